@@ -1,0 +1,230 @@
+#include "app/frmTolvane.h"
+
+#include "app/TextField.h"
+#include "app/Twips.h"
+#include "browser/WebBrowser.h"
+#include "monitor/EventLog.h"
+#include "monitor/RuntimeError.h"
+#include "monitor/UpdateMonitor.h"
+#include "monitor/UpdateState.h"
+#include "settings/SettingsStore.h"
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QIcon>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kTickMilliseconds = 30000;
+constexpr int kCompactHeightTwips = 900;
+constexpr int kFieldRowsTwips = 510; // both rows of fields, as the compact height must show them
+
+TextField* makeField(QWidget* parent, const char* name, const QString& text, int left, int top, int width,
+                     int height)
+{
+    auto* field = new TextField(text, parent);
+    field->setObjectName(QLatin1String(name));
+    // 270 twips leave 18 pixels: a thin border and a 12-pixel font keep Latin descenders and Japanese
+    // glyphs whole, whatever size the desktop's own font has.
+    QFont font = field->font();
+    font.setPixelSize(12);
+    field->setFont(font);
+    field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #8a8a8a; padding: 0px 1px; }"));
+    field->setGeometry(Twips::toPixels(left), Twips::toPixels(top), Twips::toPixels(width), Twips::toPixels(height));
+    return field;
+}
+
+} // namespace
+
+frmTolvane::frmTolvane(Platform platform, QWidget* parent)
+    : QWidget(parent), m_platform(std::move(platform)), m_lookup(m_platform.sockets, m_platform.messageBox),
+      UpdateState(StateIdle)
+{
+    setObjectName(QStringLiteral("frmTolvane"));
+    setWindowTitle(QStringLiteral("Tolvane クイックアップデート"));
+    QIcon icon;
+    for (const char* size : {"16", "32", "48"})
+        icon.addFile(QStringLiteral(":/icons/tolvane-") + QLatin1String(size) + QStringLiteral(".png"));
+    setWindowIcon(icon);
+    resize(Twips::toPixels(6090), Twips::toPixels(3990));
+
+    txtURL = makeField(this, "txtURL", QStringLiteral("クイックアップデートのURL"), 0, 0, 5415, 270);
+    WB = new WebBrowser(m_platform.enginePath, this);
+    WB->setGeometry(0, Twips::toPixels(540), Twips::toPixels(6015), Twips::toPixels(3135));
+    txtCheckTitle = makeField(this, "txtCheckTitle", QStringLiteral("チェックページのタイトル"), 0, 240, 1575, 270);
+    txtCheckURL = makeField(this, "txtCheckURL", QStringLiteral("チェックページのＵＲＬ"), 1560, 240, 3855, 270);
+    setTabOrder(txtURL, WB);
+    setTabOrder(WB, txtCheckTitle);
+    setTabOrder(txtCheckTitle, txtCheckURL);
+    txtURL->setFocus();
+
+    tmrCheck = new QTimer(this);
+    tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
+    tmrCheck->setInterval(kTickMilliseconds);
+
+    m_monitor = std::make_unique<UpdateMonitor>(UpdateMonitor::Services{
+        *this, *WB, m_platform.store, m_platform.clock, *this, m_platform.log});
+
+    connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
+    connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
+    connect(txtURL, &TextField::LostFocus, this, &frmTolvane::txtURL_LostFocus);
+    connect(txtCheckTitle, &TextField::LostFocus, this, &frmTolvane::txtCheckTitle_LostFocus);
+    connect(txtCheckURL, &TextField::LostFocus, this, &frmTolvane::txtCheckURL_LostFocus);
+    connect(txtCheckTitle, &TextField::DblClick, this, &frmTolvane::txtCheckTitle_DblClick);
+
+    Form_Load();
+}
+
+frmTolvane::~frmTolvane() = default;
+
+template <typename Work> void frmTolvane::atEdge(const char* handler, Work&& work)
+{
+    try {
+        work();
+    } catch (...) {
+        const RuntimeError error = currentError();
+        const QString text = QLatin1String(handler) + QStringLiteral(": ") + QString::number(error.number()) +
+                             QLatin1Char(':') + error.description();
+        std::fprintf(stderr, "Tolvane: %s\n", text.toUtf8().constData());
+        try {
+            m_platform.log.LogEvent(text, EventLog::Error);
+        } catch (...) {
+            // Already on standard error.
+        }
+    }
+}
+
+void frmTolvane::Form_Load()
+{
+    atEdge("Form_Load", [this] {
+        txtURL->setText(Settings::read(m_platform.store, Settings::Key::URL));
+        txtCheckTitle->setText(Settings::read(m_platform.store, Settings::Key::CheckTitle));
+        txtCheckURL->setText(Settings::read(m_platform.store, Settings::Key::CheckURL));
+    });
+    // Show each text from its beginning, not scrolled to its end.
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        field->setCursorPosition(0);
+    UpdateState = StateIdle;
+    // Decided once: filling the fields later takes effect at the next start.
+    if (!txtURL->text().isEmpty() && !txtCheckTitle->text().isEmpty() && !txtCheckURL->text().isEmpty())
+        tmrCheck->start();
+    else
+        tmrCheck->stop();
+}
+
+int frmTolvane::frameHeight() const
+{
+    return frameGeometry().height() - height();
+}
+
+void frmTolvane::Form_Resize()
+{
+    if (isMinimized())
+        return;
+    m_laidOutFrameHeight = frameHeight();
+    const int innerWidth = width();
+    txtURL->resize(innerWidth, txtURL->height());
+    txtCheckURL->resize(std::max(0, innerWidth - txtCheckURL->x()), txtCheckURL->height());
+    if (WB->isBrowserVisible()) {
+        WB->resize(innerWidth, std::max(0, height() - WB->y()));
+        return;
+    }
+    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return; // the window system decides that height
+    // A frame taller than the one the compact height was made for would cut off the second row of fields.
+    setOuterHeightTwips(std::max(kCompactHeightTwips, Twips::fromPixels(m_laidOutFrameHeight) + kFieldRowsTwips));
+}
+
+void frmTolvane::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    Form_Resize();
+}
+
+void frmTolvane::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // The window manager's frame becomes known only after the window is shown; lay out again for it.
+    if (frameHeight() != m_laidOutFrameHeight)
+        Form_Resize();
+}
+
+void frmTolvane::closeEvent(QCloseEvent* event)
+{
+    // An edit still in its field reaches the store as the field loses the focus.
+    if (auto* field = qobject_cast<TextField*>(focusWidget())) {
+        if (field->hasFocus())
+            field->clearFocus();
+        else
+            emit field->LostFocus();
+    }
+    QWidget::closeEvent(event);
+}
+
+void frmTolvane::setOuterHeightTwips(int twips)
+{
+    const int inner = std::max(0, Twips::toPixels(twips) - frameHeight());
+    if (height() != inner)
+        resize(width(), inner);
+}
+
+QString frmTolvane::updateUrlText() const
+{
+    return txtURL->text();
+}
+
+QString frmTolvane::checkTitleText() const
+{
+    return txtCheckTitle->text();
+}
+
+QString frmTolvane::checkUrlText() const
+{
+    return txtCheckURL->text();
+}
+
+QString frmTolvane::LookupHostAddress()
+{
+    return m_lookup.LookupHostAddress();
+}
+
+void frmTolvane::tmrCheck_Timer()
+{
+    m_monitor->tmrCheck_Timer(UpdateState);
+}
+
+void frmTolvane::WB_DocumentComplete()
+{
+    atEdge("WB_DocumentComplete", [this] { m_monitor->WB_DocumentComplete(UpdateState); });
+}
+
+void frmTolvane::saveField(Settings::Key key, const TextField* field, const char* handler)
+{
+    atEdge(handler, [&] { Settings::write(m_platform.store, key, field->text()); });
+}
+
+void frmTolvane::txtURL_LostFocus()
+{
+    saveField(Settings::Key::URL, txtURL, "txtURL_LostFocus");
+}
+
+void frmTolvane::txtCheckTitle_LostFocus()
+{
+    saveField(Settings::Key::CheckTitle, txtCheckTitle, "txtCheckTitle_LostFocus");
+}
+
+void frmTolvane::txtCheckURL_LostFocus()
+{
+    saveField(Settings::Key::CheckURL, txtCheckURL, "txtCheckURL_LostFocus");
+}
+
+void frmTolvane::txtCheckTitle_DblClick()
+{
+    atEdge("txtCheckTitle_DblClick", [this] {
+        Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
+    });
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "address/AddressSource.h"
+#include "address/HostAddressLookup.h"
+#include "monitor/MonitorWindow.h"
+#include "settings/SettingsKeys.h"
+
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class Clock;
+class EventLog;
+class MessageBox;
+class QTimer;
+class RuntimeError;
+class SettingsStore;
+class Sockets;
+class TextField;
+class UpdateMonitor;
+class WebBrowser;
+
+// The program's only window: the three fields, the timer and the browser, with a handler for each pair of
+// control and event. The handlers hand their work to the monitor, the settings store and the lookup.
+class frmTolvane : public QWidget, private MonitorWindow, private AddressSource
+{
+    Q_OBJECT
+
+public:
+    struct Platform
+    {
+        SettingsStore& store;
+        EventLog& log;
+        Clock& clock;
+        Sockets& sockets;
+        MessageBox& messageBox;
+        QString enginePath;
+    };
+
+    explicit frmTolvane(Platform platform, QWidget* parent = nullptr);
+    ~frmTolvane() override;
+
+    qint32 updateState() const { return UpdateState; }
+
+public slots:
+    void tmrCheck_Timer();
+    void WB_DocumentComplete();
+    void txtURL_LostFocus();
+    void txtCheckTitle_LostFocus();
+    void txtCheckURL_LostFocus();
+    void txtCheckTitle_DblClick();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Form_Load();
+    void Form_Resize();
+
+    QString updateUrlText() const override;
+    QString checkTitleText() const override;
+    QString checkUrlText() const override;
+    void setOuterHeightTwips(int twips) override;
+
+    QString LookupHostAddress() override;
+
+    int frameHeight() const;
+    void saveField(Settings::Key key, const TextField* field, const char* handler);
+    // Runs a handler's work so that no failure leaves it: a failure is reported on standard error and in
+    // the log, and the program goes on.
+    template <typename Work> void atEdge(const char* handler, Work&& work);
+
+    Platform m_platform;
+    HostAddressLookup m_lookup;
+    qint32 UpdateState;
+
+    TextField* txtURL;
+    WebBrowser* WB;
+    TextField* txtCheckTitle;
+    TextField* txtCheckURL;
+    QTimer* tmrCheck;
+
+    std::unique_ptr<UpdateMonitor> m_monitor;
+    int m_laidOutFrameHeight = -1;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QtPlugin>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+// The web engine behind the browser, loaded from its own library the first time the browser is shown,
+// so that a run that never shows it never pays for the engine.
+class BrowserEngine
+{
+public:
+    virtual ~BrowserEngine() = default;
+
+    virtual QWidget* widget() = 0;
+    // Every call ends in exactly one call of the completion callback, unless a later navigate cuts it short.
+    virtual void navigate(const QString& address) = 0;
+    virtual QString title() const = 0;
+};
+
+class BrowserEngineFactory
+{
+public:
+    virtual ~BrowserEngineFactory() = default;
+
+    virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, std::function<void()> documentComplete) = 0;
+};
+
+#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.0"
+Q_DECLARE_INTERFACE(BrowserEngineFactory, BrowserEngineFactory_iid)

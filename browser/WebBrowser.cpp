@@ -1,0 +1,69 @@
+#include "browser/WebBrowser.h"
+
+#include "browser/BrowserEngine.h"
+#include "monitor/RuntimeError.h"
+
+#include <QCoreApplication>
+#include <QPluginLoader>
+#include <QResizeEvent>
+
+#include <utility>
+
+WebBrowser::WebBrowser(QString enginePath, QWidget* parent) : QWidget(parent), m_enginePath(std::move(enginePath))
+{
+    setObjectName(QStringLiteral("WB"));
+    QWidget::setVisible(false);
+}
+
+WebBrowser::~WebBrowser() = default;
+
+QString WebBrowser::defaultEnginePath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/libtolvane_webengine.so");
+}
+
+BrowserEngine& WebBrowser::engine()
+{
+    if (m_engine)
+        return *m_engine;
+    QPluginLoader loader(m_enginePath);
+    auto* factory = qobject_cast<BrowserEngineFactory*>(loader.instance());
+    if (factory == nullptr)
+        throw RuntimeError(ErrorNumber::CannotCreateObject,
+                           QStringLiteral("Can't create object: ") + loader.errorString());
+    m_engine = factory->createEngine(this, [this] { emit DocumentComplete(); });
+    QWidget* view = m_engine->widget();
+    view->setGeometry(rect());
+    setFocusProxy(view);
+    view->show();
+    return *m_engine;
+}
+
+void WebBrowser::Navigate2(const QString& address)
+{
+    engine().navigate(address);
+}
+
+QString WebBrowser::LocationName() const
+{
+    return m_engine ? m_engine->title() : QString();
+}
+
+void WebBrowser::setBrowserVisible(bool visible)
+{
+    if (visible)
+        engine();
+    QWidget::setVisible(visible);
+}
+
+bool WebBrowser::isBrowserVisible() const
+{
+    return !isHidden();
+}
+
+void WebBrowser::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_engine)
+        m_engine->widget()->setGeometry(rect());
+}

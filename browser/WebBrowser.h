@@ -1,0 +1,43 @@
+#pragma once
+
+#include "browser/BrowserControl.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <memory>
+
+class BrowserEngine;
+
+// The browser as the window holds it: a place in the window that loads its engine library the first
+// time it is shown or asked to navigate.
+class WebBrowser : public QWidget, public BrowserControl
+{
+    Q_OBJECT
+
+public:
+    explicit WebBrowser(QString enginePath, QWidget* parent = nullptr);
+    ~WebBrowser() override;
+
+    void Navigate2(const QString& address) override;
+    QString LocationName() const override;
+    void setBrowserVisible(bool visible) override;
+    bool isBrowserVisible() const override;
+
+    bool engineLoaded() const { return m_engine != nullptr; }
+    // The folder-relative file name the program looks for beside its executable.
+    static QString defaultEnginePath();
+
+signals:
+    void DocumentComplete();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    BrowserEngine& engine();
+
+    QString m_enginePath;
+    std::unique_ptr<BrowserEngine> m_engine;
+};

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "browser/BrowserEngine.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QAuthenticator;
+class QUrl;
+class QWebEngineLoadingInfo;
+class QWebEngineProfile;
+class QWebEngineView;
+
+// A QWebEngineView that behaves as the user's own browser: a persistent profile, UTF-8 for pages that
+// declare nothing, one login dialog at a time, certificate errors refused, and one completion for every
+// navigation, failed ones included.
+class WebEngineBrowser : public QObject, public BrowserEngine
+{
+    Q_OBJECT
+
+public:
+    WebEngineBrowser(QWidget* parent, std::function<void()> documentComplete);
+    ~WebEngineBrowser() override;
+
+    QWidget* widget() override;
+    void navigate(const QString& address) override;
+    QString title() const override;
+
+private:
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator);
+
+    QWebEngineProfile* m_profile = nullptr;
+    QPointer<QWebEngineView> m_view;
+    std::function<void()> m_documentComplete;
+    bool m_loginOpen = false;
+};

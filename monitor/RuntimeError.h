@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+
+// A failure as the program reports it: a number and a description. The layers throw it; the tick turns it
+// into its error entry, and every other handler catches it at its edge so it never crosses Qt's event loop.
+class RuntimeError : public std::exception
+{
+public:
+    RuntimeError(qint32 number, QString description);
+
+    qint32 number() const { return m_number; }
+    QString description() const { return m_description; }
+    const char* what() const noexcept override { return m_what.constData(); }
+
+private:
+    qint32 m_number;
+    QString m_description;
+    QByteArray m_what;
+};
+
+// The numbers this program raises, in the numbering its error entries have always used.
+namespace ErrorNumber {
+constexpr qint32 Overflow = 6;
+constexpr qint32 OutOfMemory = 7;
+constexpr qint32 TypeMismatch = 13;
+constexpr qint32 FileAccess = 75;
+constexpr qint32 CannotCreateObject = 429;
+constexpr qint32 Unexpected = 51; // a foreign exception that reached a handler's edge
+} // namespace ErrorNumber
+
+// Inside a catch block: the exception being handled as a RuntimeError, so that foreign exceptions are
+// reported in the same form.
+RuntimeError currentError();

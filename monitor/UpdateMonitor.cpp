@@ -1,0 +1,112 @@
+#include "monitor/UpdateMonitor.h"
+
+#include "address/AddressSource.h"
+#include "browser/BrowserControl.h"
+#include "monitor/Clock.h"
+#include "monitor/DateText.h"
+#include "monitor/EventLog.h"
+#include "monitor/MonitorWindow.h"
+#include "monitor/RuntimeError.h"
+#include "monitor/UpdateState.h"
+#include "settings/SettingsKeys.h"
+
+#include <QTimeZone>
+
+#include <cstdio>
+
+namespace {
+
+constexpr int kTallHeightTwips = 4200;
+constexpr qint64 kConfirmationSeconds = 15 * 60;
+
+// The deadline is plain wall-clock arithmetic: local date and time taken as they read, with no zone.
+QDateTime wallClock(const QDateTime& local)
+{
+    return QDateTime(local.date(), local.time(), QTimeZone::utc());
+}
+
+} // namespace
+
+UpdateMonitor::UpdateMonitor(Services services) : m_services(services) {}
+
+void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
+{
+    // The lookup's message box runs a nested event loop; a tick falling due meanwhile is skipped.
+    if (m_tickRunning)
+        return;
+    m_tickRunning = true;
+    struct Running
+    {
+        bool& flag;
+        ~Running() { flag = false; }
+    } running{m_tickRunning};
+
+    quint8 StepMarker = 0;
+    try {
+        StepMarker = 10;
+        const QString address = m_services.lookup.LookupHostAddress();
+
+        StepMarker = 20;
+        const QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);
+        if (registered != address) {
+            makeUpdate(UpdateState, address, StepMarker);
+            return;
+        }
+        if (UpdateState != StateChecking)
+            return;
+        const QDateTime now = m_services.clock.now();
+        const QDateTime updated = textToDate(Settings::read(m_services.store, Settings::Key::UpTime), now.date());
+        const QDateTime deadline = wallClock(updated).addSecs(kConfirmationSeconds);
+        if (deadline > wallClock(now)) {
+            m_services.browser.Navigate2(m_services.window.checkUrlText());
+            return;
+        }
+        makeUpdate(UpdateState, address, StepMarker);
+    } catch (...) {
+        const RuntimeError error = currentError();
+        const QString entry = QStringLiteral("tmrCheck_Timer_Error(") + QString::number(StepMarker) +
+                              QStringLiteral(")=") + QString::number(error.number()) + QLatin1Char(':') +
+                              error.description();
+        try {
+            m_services.log.LogEvent(entry, EventLog::Error);
+        } catch (...) {
+            // The log itself failed: standard error is all that is left.
+            std::fprintf(stderr, "Tolvane: %s\n", entry.toUtf8().constData());
+        }
+    }
+}
+
+void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker)
+{
+    StepMarker = 30;
+    // The state changes before the request, since the page's completion acts on the state it finds; the
+    // browser is shown before the height changes, since a hidden browser keeps the window compact.
+    UpdateState = StateUpdating;
+    m_services.browser.setBrowserVisible(true);
+    m_services.window.setOuterHeightTwips(kTallHeightTwips);
+    m_services.browser.Navigate2(m_services.window.updateUrlText());
+    Settings::write(m_services.store, Settings::Key::IPAddress, address);
+    Settings::write(m_services.store, Settings::Key::UpTime, dateToText(m_services.clock.now()));
+
+    StepMarker = 99;
+    m_services.log.LogEvent(QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=") + address,
+                            EventLog::Information);
+}
+
+void UpdateMonitor::WB_DocumentComplete(qint32& UpdateState)
+{
+    if (UpdateState == StateUpdating) {
+        // Whatever finished loading, the update page has been answered.
+        UpdateState = StateChecking;
+        return;
+    }
+    if (UpdateState != StateChecking)
+        return;
+    const QString expected = m_services.window.checkTitleText();
+    const QString shown = m_services.browser.LocationName();
+    if (shown != expected)
+        return;
+    // The state changes first, so the confirmation stands even when its entry cannot be written.
+    UpdateState = StateIdle;
+    m_services.log.LogEvent(QStringLiteral("Tolvane クイックアップデートの確認をしました。"), EventLog::Information);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QtGlobal>
+
+class AddressSource;
+class BrowserControl;
+class Clock;
+class EventLog;
+class MonitorWindow;
+class SettingsStore;
+
+// The 30-second tick that registers the machine's address again when it changed, and the confirmation of
+// a registration by the check page's title. The window holds UpdateState and passes it in.
+class UpdateMonitor
+{
+public:
+    struct Services
+    {
+        MonitorWindow& window;
+        BrowserControl& browser;
+        SettingsStore& store;
+        Clock& clock;
+        AddressSource& lookup;
+        EventLog& log;
+    };
+
+    explicit UpdateMonitor(Services services);
+
+    // Never throws: a failure becomes the tick's error entry.
+    void tmrCheck_Timer(qint32& UpdateState);
+    // Throws what the browser, the window or the log throw.
+    void WB_DocumentComplete(qint32& UpdateState);
+
+private:
+    void makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker);
+
+    Services m_services;
+    bool m_tickRunning = false;
+};

@@ -1,0 +1,224 @@
+#pragma once
+
+// Small hand-written doubles for the platform layers; each records what was asked of it.
+
+#include "address/AddressSource.h"
+#include "address/MessageBox.h"
+#include "address/Sockets.h"
+#include "browser/BrowserControl.h"
+#include "monitor/Clock.h"
+#include "monitor/EventLog.h"
+#include "monitor/MonitorWindow.h"
+#include "monitor/RuntimeError.h"
+#include "settings/SettingsKeys.h"
+#include "settings/SettingsStore.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+// Everything the doubles were asked to do, in one list, so that a test can check the order across them.
+struct CallJournal
+{
+    QStringList calls;
+};
+
+class FakeStore : public SettingsStore
+{
+public:
+    explicit FakeStore(CallJournal* journal = nullptr) : m_journal(journal) {}
+
+    QString GetSetting(const QString& appName, const QString& section, const QString& key,
+                       const QString& defaultValue) override
+    {
+        reads.append(key);
+        const auto it = values.constFind(path(appName, section, key));
+        return it == values.cend() ? defaultValue : *it;
+    }
+    void SaveSetting(const QString& appName, const QString& section, const QString& key,
+                     const QString& value) override
+    {
+        if (failingKey == key)
+            throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("Path/File access error: ") + key);
+        values.insert(path(appName, section, key), value);
+        writes.append({key, value});
+        if (m_journal)
+            m_journal->calls.append(QStringLiteral("save ") + key);
+    }
+
+    // The section and application name this program uses are part of every key here.
+    static QString path(const QString& appName, const QString& section, const QString& key)
+    {
+        return appName + QLatin1Char('/') + section + QLatin1Char('/') + key;
+    }
+    void set(const QString& key, const QString& value)
+    {
+        values.insert(path(Settings::appName(), Settings::section(), key), value);
+    }
+    std::optional<QString> stored(const QString& key) const
+    {
+        const auto it = values.constFind(path(Settings::appName(), Settings::section(), key));
+        return it == values.cend() ? std::nullopt : std::optional<QString>(*it);
+    }
+
+    QHash<QString, QString> values;
+    QStringList reads;
+    QList<QPair<QString, QString>> writes;
+    QString failingKey;
+
+private:
+    CallJournal* m_journal;
+};
+
+class FakeLog : public EventLog
+{
+public:
+    explicit FakeLog(CallJournal* journal = nullptr) : m_journal(journal) {}
+
+    void LogEvent(const QString& text, int type) override
+    {
+        if (failing)
+            throw RuntimeError(5, QStringLiteral("Invalid procedure call or argument"));
+        entries.append({type, text});
+        if (m_journal)
+            m_journal->calls.append(QStringLiteral("log ") + QString::number(type));
+    }
+
+    QList<QPair<int, QString>> entries;
+    bool failing = false;
+
+private:
+    CallJournal* m_journal;
+};
+
+class FakeClock : public Clock
+{
+public:
+    QDateTime now() const override { return current; }
+    QDateTime current = QDateTime(QDate(2026, 12, 18), QTime(9, 53, 11));
+};
+
+class FakeBrowser : public BrowserControl
+{
+public:
+    explicit FakeBrowser(CallJournal* journal = nullptr) : m_journal(journal) {}
+
+    void Navigate2(const QString& address) override
+    {
+        if (failNavigate)
+            throw RuntimeError(-2147467259, QStringLiteral("Automation error"));
+        requested.append(address);
+        if (m_journal)
+            m_journal->calls.append(QStringLiteral("navigate ") + address);
+    }
+    QString LocationName() const override { return title; }
+    void setBrowserVisible(bool visible) override
+    {
+        shown = visible;
+        if (m_journal)
+            m_journal->calls.append(QStringLiteral("visible ") + (visible ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+    bool isBrowserVisible() const override { return shown; }
+
+    QStringList requested;
+    QString title;
+    bool shown = false;
+    bool failNavigate = false;
+
+private:
+    CallJournal* m_journal;
+};
+
+class FakeWindow : public MonitorWindow
+{
+public:
+    explicit FakeWindow(CallJournal* journal = nullptr) : m_journal(journal) {}
+
+    QString updateUrlText() const override { return url; }
+    QString checkTitleText() const override { return checkTitle; }
+    QString checkUrlText() const override { return checkUrl; }
+    void setOuterHeightTwips(int twips) override
+    {
+        heightTwips = twips;
+        if (m_journal)
+            m_journal->calls.append(QStringLiteral("height ") + QString::number(twips));
+    }
+
+    QString url = QStringLiteral("http://update.test/u");
+    QString checkTitle = QStringLiteral("OK");
+    QString checkUrl = QStringLiteral("http://check.test/c");
+    int heightTwips = 0;
+
+private:
+    CallJournal* m_journal;
+};
+
+class FakeAddressSource : public AddressSource
+{
+public:
+    QString LookupHostAddress() override
+    {
+        ++calls;
+        if (failure)
+            throw *failure;
+        return address;
+    }
+
+    QString address = QStringLiteral("203.0.113.5");
+    std::optional<RuntimeError> failure;
+    int calls = 0;
+};
+
+class FakeMessageBox : public MessageBox
+{
+public:
+    void showMessage(const QString& text) override { shown.append(text); }
+    QStringList shown;
+};
+
+class FakeSockets : public Sockets
+{
+public:
+    int startup(quint16 versionWord) override
+    {
+        ++startups;
+        versions.append(versionWord);
+        return startupResult;
+    }
+    int hostName(char* buffer, int length) override
+    {
+        const QByteArray name = host.left(length - 1);
+        std::copy(name.cbegin(), name.cend(), buffer);
+        return 0;
+    }
+    quint32 inetAddr(const QByteArray& name) override
+    {
+        inetAddrAsked.append(name);
+        return numericName ? 0x0100007Fu : NoAddress;
+    }
+    std::optional<QList<Address>> hostByName(const QByteArray& name) override
+    {
+        resolverAsked.append(name);
+        return record;
+    }
+    void unhookBlockingHook() override { ++unhooks; }
+    void cleanup() override { ++cleanups; }
+
+    QByteArray host = "tolvane-host";
+    bool numericName = false;
+    std::optional<QList<Address>> record;
+    int startupResult = 0;
+    int startups = 0;
+    int unhooks = 0;
+    int cleanups = 0;
+    QList<quint16> versions;
+    QList<QByteArray> inetAddrAsked;
+    QList<QByteArray> resolverAsked;
+};
