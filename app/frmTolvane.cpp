@@ -79,7 +79,14 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     Form_Load();
 }
 
-frmTolvane::~frmTolvane() = default;
+frmTolvane::~frmTolvane()
+{
+    // Destroyed while shown: the focused field's edit is saved now, and no field may call back into this
+    // half-destroyed window as QWidget takes the focus away.
+    saveFocusedField();
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        disconnect(field, nullptr, this, nullptr);
+}
 
 template <typename Work> void frmTolvane::atEdge(const char* handler, Work&& work)
 {
@@ -153,7 +160,7 @@ void frmTolvane::moveEvent(QMoveEvent* event)
         Form_Resize();
 }
 
-void frmTolvane::closeEvent(QCloseEvent* event)
+void frmTolvane::saveFocusedField()
 {
     // An edit still in its field reaches the store as the field loses the focus.
     if (auto* field = qobject_cast<TextField*>(focusWidget())) {
@@ -162,6 +169,11 @@ void frmTolvane::closeEvent(QCloseEvent* event)
         else
             emit field->LostFocus();
     }
+}
+
+void frmTolvane::closeEvent(QCloseEvent* event)
+{
+    saveFocusedField();
     QWidget::closeEvent(event);
 }
 

@@ -68,6 +68,7 @@ private:
     QString LookupHostAddress() override;
 
     int frameHeight() const;
+    void saveFocusedField();
     void saveField(Settings::Key key, const TextField* field, const char* handler);
     // Runs a handler's work so that no failure leaves it: a failure is reported on standard error and in
     // the log, and the program goes on.

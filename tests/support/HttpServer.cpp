@@ -1,0 +1,129 @@
+#include "support/HttpServer.h"
+
+#include <QHostAddress>
+#include <QTcpSocket>
+
+namespace {
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+} // namespace
+
+HttpServer::HttpServer(QObject* parent) : QObject(parent)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                m_pending.remove(socket);
+                socket->deleteLater();
+            });
+        }
+    });
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::listen()
+{
+    return m_server.listen(QHostAddress::LocalHost);
+}
+
+quint16 HttpServer::port() const
+{
+    return m_server.serverPort();
+}
+
+QString HttpServer::url(const QString& path) const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(port()) + path;
+}
+
+void HttpServer::route(const QByteArray& path, Response response)
+{
+    m_routes.insert(path, [response](const Request&) { return response; });
+}
+
+void HttpServer::route(const QByteArray& path, std::function<Response(const Request&)> handler)
+{
+    m_routes.insert(path, std::move(handler));
+}
+
+HttpServer::Response HttpServer::page(const QByteArray& title, const QByteArray& contentType)
+{
+    Response response;
+    response.contentType = contentType;
+    response.body = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title +
+                    "</p></body></html>";
+    return response;
+}
+
+QList<HttpServer::Request> HttpServer::requestsFor(const QByteArray& path) const
+{
+    QList<Request> found;
+    for (const Request& request : requests) {
+        if (request.path == path)
+            found.append(request);
+    }
+    return found;
+}
+
+void HttpServer::onReadyRead(QTcpSocket* socket)
+{
+    QByteArray& buffer = m_pending[socket];
+    buffer += socket->readAll();
+    const qsizetype end = buffer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return;
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    buffer.clear();
+    Request request;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.path = first.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon > 0)
+            request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+    }
+    requests.append(request);
+    emit requestReceived(request.path);
+
+    QByteArray routePath = request.path;
+    if (!m_routes.contains(routePath))
+        routePath = routePath.left(routePath.indexOf('?'));
+    Response response;
+    if (const auto it = m_routes.constFind(routePath); it != m_routes.cend()) {
+        response = (*it)(request);
+    } else {
+        response.status = 404;
+        response.body = "<html><head><title>Not Found</title></head><body>Not Found</body></html>";
+    }
+    if (response.silent)
+        return;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
+    head += "Content-Type: " + response.contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    head += "Cache-Control: no-store\r\nConnection: close\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    socket->write(head + "\r\n" + response.body);
+    socket->disconnectFromHost();
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+#include <functional>
+
+class QTcpSocket;
+
+// A small HTTP/1.1 server on 127.0.0.1 for the tests' pages. Answers each request from its routes (404
+// otherwise), records every request, and closes the connection after each answer.
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Response
+    {
+        int status = 200;
+        QByteArray contentType = "text/html; charset=utf-8";
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        bool silent = false; // accept the request and never answer
+    };
+    struct Request
+    {
+        QByteArray method;
+        QByteArray path; // with its query
+        QHash<QByteArray, QByteArray> headers; // names in lower case
+    };
+
+    explicit HttpServer(QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    bool listen();
+    quint16 port() const;
+    QString url(const QString& path) const;
+
+    void route(const QByteArray& path, Response response);
+    void route(const QByteArray& path, std::function<Response(const Request&)> handler);
+    static Response page(const QByteArray& title, const QByteArray& contentType = "text/html; charset=utf-8");
+
+    QList<Request> requestsFor(const QByteArray& path) const;
+    QList<Request> requests;
+
+signals:
+    void requestReceived(const QByteArray& path);
+
+private:
+    void onReadyRead(QTcpSocket* socket);
+
+    QTcpServer m_server;
+    QHash<QByteArray, std::function<Response(const Request&)>> m_routes;
+    QHash<QTcpSocket*, QByteArray> m_pending;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort();

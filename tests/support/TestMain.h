@@ -1,0 +1,26 @@
+#pragma once
+
+#include "settings/SettingsKeys.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Points the configuration, data, cache and runtime folders into home, so that no test touches the user's
+// files or another test's.
+void useTestHome(const QTemporaryDir& home);
+
+// A test's main for widget tests: the web engine's OpenGL sharing set before the application exists, the
+// program's identity and a home of the test's own.
+#define TOLVANE_TEST_MAIN(TestClass)                                                                             \
+    int main(int argc, char* argv[])                                                                             \
+    {                                                                                                            \
+        QTemporaryDir home;                                                                                      \
+        useTestHome(home);                                                                                       \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                              \
+        Settings::applyProgramIdentity();                                                                        \
+        QApplication app(argc, argv);                                                                            \
+        TestClass test;                                                                                          \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                               \
+        return QTest::qExec(&test, argc, argv);                                                                  \
+    }

@@ -1,0 +1,141 @@
+#include "browser/WebBrowser.h"
+#include "support/HttpServer.h"
+#include "support/TestMain.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QSignalSpy>
+#include <QTimer>
+
+// The real web engine against pages served here: every Navigate2 ends in exactly one DocumentComplete.
+class TestBrowser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void completesOnce_data();
+    void completesOnce();
+    void cancelledLoginSendsNoEmptyCredentials();
+    void namesItselfToTheServer();
+    void laterNavigationCutsShortTheEarlierOne();
+
+private:
+    bool settled(QSignalSpy& spy, int count);
+
+    HttpServer m_server;
+    std::unique_ptr<WebBrowser> m_browser;
+};
+
+void TestBrowser::initTestCase()
+{
+    QVERIFY(m_server.listen());
+    m_server.route("/titled", HttpServer::page("チェック完了 OK"));
+    m_server.route("/nocharset", HttpServer::page("更新しました", "text/html"));
+    m_server.route("/untitled", HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
+    m_server.route("/login", [](const HttpServer::Request& request) {
+        HttpServer::Response response = HttpServer::page("ログイン済み");
+        if (!request.headers.contains("authorization")) {
+            response.status = 401;
+            response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
+            response.body = "<html><head><title>401</title></head></html>";
+        }
+        return response;
+    });
+
+    m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
+    m_browser->resize(400, 300);
+    m_browser->setBrowserVisible(true);
+    QVERIFY(m_browser->engineLoaded());
+}
+
+void TestBrowser::cleanupTestCase()
+{
+    m_browser.reset();
+}
+
+bool TestBrowser::settled(QSignalSpy& spy, int count)
+{
+    if (!QTest::qWaitFor([&] { return spy.count() >= count; }, 20000))
+        return false;
+    QTest::qWait(300); // long enough for a second, wrong completion to show up
+    return spy.count() == count;
+}
+
+void TestBrowser::completesOnce_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("title");
+    const QString refused = QStringLiteral("http://127.0.0.1:") + QString::number(closedPort()) + QStringLiteral("/");
+    QTest::newRow("Japanese title, charset declared") << m_server.url(QStringLiteral("/titled"))
+                                                      << QStringLiteral("チェック完了 OK");
+    QTest::newRow("Japanese title, no charset") << m_server.url(QStringLiteral("/nocharset"))
+                                                << QStringLiteral("更新しました");
+    QTest::newRow("typed without a scheme") << m_server.url(QStringLiteral("/titled")).mid(7)
+                                            << QStringLiteral("チェック完了 OK");
+    QTest::newRow("untitled page") << m_server.url(QStringLiteral("/untitled"))
+                                   << m_server.url(QStringLiteral("/untitled")).mid(7);
+    QTest::newRow("404") << m_server.url(QStringLiteral("/missing")) << QStringLiteral("Not Found");
+    QTest::newRow("refused connection") << refused << QStringLiteral("127.0.0.1");
+    QTest::newRow("empty text") << QString() << QStringLiteral("アドレスを開けません");
+    QTest::newRow("spaces only") << QStringLiteral("   ") << QStringLiteral("アドレスを開けません");
+    QTest::newRow("no host") << QStringLiteral("http:///") << QStringLiteral("アドレスを開けません");
+}
+
+void TestBrowser::completesOnce()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, title);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(address);
+    QVERIFY2(settled(complete, 1), qPrintable(QString::number(complete.count()) + QStringLiteral(" completions")));
+    QCOMPARE(m_browser->LocationName(), title);
+}
+
+void TestBrowser::cancelledLoginSendsNoEmptyCredentials()
+{
+    int dialogs = 0;
+    QTimer cancel;
+    connect(&cancel, &QTimer::timeout, this, [&dialogs] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+            ++dialogs;
+            dialog->reject();
+        }
+    });
+    cancel.start(50);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/login")));
+    QVERIFY(settled(complete, 1));
+    QTest::qWait(1000);
+    QCOMPARE(dialogs, 1);
+    const QList<HttpServer::Request> tries = m_server.requestsFor("/login");
+    QCOMPARE(tries.size(), 1);
+    QVERIFY(!tries.first().headers.contains("authorization"));
+}
+
+void TestBrowser::namesItselfToTheServer()
+{
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/titled?agent")));
+    QVERIFY(settled(complete, 1));
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?agent");
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen.first().headers.value("user-agent").endsWith(" Tolvane/1.00"), seen.first().headers.value("user-agent"));
+}
+
+void TestBrowser::laterNavigationCutsShortTheEarlierOne()
+{
+    HttpServer::Response silent;
+    silent.silent = true;
+    m_server.route("/silent", silent);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/silent")));
+    QVERIFY(QTest::qWaitFor([this] { return !m_server.requestsFor("/silent").isEmpty(); }, 10000));
+    m_browser->Navigate2(m_server.url(QStringLiteral("/titled?second")));
+    QVERIFY(settled(complete, 1));
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("チェック完了 OK"));
+}
+
+TOLVANE_TEST_MAIN(TestBrowser)
+#include "tst_browser.moc"

@@ -1,0 +1,274 @@
+#include "app/TextField.h"
+#include "app/frmTolvane.h"
+#include "browser/WebBrowser.h"
+#include "monitor/UpdateState.h"
+#include "support/Fakes.h"
+#include "support/TestMain.h"
+
+#include <QTimer>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+// The main window offscreen, over fake platform services.
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void timerRunsOnlyWithAllThreeTexts_data();
+    void timerRunsOnlyWithAllThreeTexts();
+    void startsCompactAtTheCreatedWidth();
+    void compactHeightComesBack();
+    void fieldsFollowTheWidth();
+    void tallOnceTheBrowserIsShown();
+    void leavingAFieldSavesExactlyItsKey_data();
+    void leavingAFieldSavesExactlyItsKey();
+    void deactivatingAndClosingSaveTheFocusedField();
+    void doubleClickStoresTheMarkerOnly();
+    void failedSaveIsReportedAndTheProgramGoesOn();
+
+private:
+    struct Harness
+    {
+        FakeStore store;
+        FakeLog log;
+        FakeClock clock;
+        FakeSockets sockets;
+        FakeMessageBox messageBox;
+        std::unique_ptr<frmTolvane> window;
+
+        void create(const QString& enginePath = QStringLiteral(TOLVANE_ENGINE_PLUGIN))
+        {
+            window = std::make_unique<frmTolvane>(
+                frmTolvane::Platform{store, log, clock, sockets, messageBox, enginePath});
+        }
+        void showActive()
+        {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+            window->activateWindow(); // no window manager activates it for us
+            QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        }
+        template <typename T> T* child(const char* name) const
+        {
+            return window->findChild<T*>(QLatin1String(name));
+        }
+        TextField* field(const char* name) const { return child<TextField>(name); }
+    };
+
+    static int twips(int pixels) { return pixels * 15; }
+    // Types any text, Japanese included, as key presses into the focused widget.
+    static void type(QWidget* widget, const QString& text)
+    {
+        for (const QChar ch : text) {
+            QTest::sendKeyEvent(QTest::Press, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        }
+    }
+};
+
+void TestWindow::timerRunsOnlyWithAllThreeTexts_data()
+{
+    QTest::addColumn<std::optional<QString>>("url");
+    QTest::addColumn<std::optional<QString>>("title");
+    QTest::addColumn<std::optional<QString>>("checkUrl");
+    QTest::addColumn<bool>("running");
+    const std::optional<QString> none;
+    const std::optional<QString> text = QStringLiteral("x");
+    QTest::newRow("nothing stored") << none << none << none << false;
+    QTest::newRow("two of three") << text << text << none << false;
+    QTest::newRow("one stored empty") << text << std::optional<QString>(QString()) << text << false;
+    QTest::newRow("a single space counts") << text << std::optional<QString>(QStringLiteral(" ")) << text << true;
+    QTest::newRow("all three") << text << text << text << true;
+}
+
+void TestWindow::timerRunsOnlyWithAllThreeTexts()
+{
+    QFETCH(std::optional<QString>, url);
+    QFETCH(std::optional<QString>, title);
+    QFETCH(std::optional<QString>, checkUrl);
+    QFETCH(bool, running);
+    Harness h;
+    if (url)
+        h.store.set(QStringLiteral("URL"), *url);
+    if (title)
+        h.store.set(QStringLiteral("CheckTitle"), *title);
+    if (checkUrl)
+        h.store.set(QStringLiteral("CheckURL"), *checkUrl);
+    h.create();
+
+    QCOMPARE(h.field("txtURL")->text(), url.value_or(QString()));
+    QCOMPARE(h.field("txtCheckTitle")->text(), title.value_or(QString()));
+    QCOMPARE(h.field("txtCheckURL")->text(), checkUrl.value_or(QString()));
+    QCOMPARE(h.window->updateState(), qint32(StateIdle));
+    auto* timer = h.child<QTimer>("tmrCheck");
+    QCOMPARE(timer->isActive(), running);
+    QCOMPARE(timer->interval(), 30000);
+
+    // Filling the fields later does not start it: that takes a restart.
+    for (const char* name : {"txtURL", "txtCheckTitle", "txtCheckURL"})
+        h.field(name)->setText(QStringLiteral("filled"));
+    QCOMPARE(timer->isActive(), running);
+    QVERIFY(h.store.writes.isEmpty());
+}
+
+void TestWindow::startsCompactAtTheCreatedWidth()
+{
+    Harness h;
+    h.create();
+    QCOMPARE(h.window->windowTitle(), QStringLiteral("Tolvane クイックアップデート"));
+    QVERIFY(!h.window->windowIcon().isNull());
+    h.showActive();
+    QCOMPARE(twips(h.window->width()), 6090);
+    QCOMPARE(twips(h.window->frameGeometry().height()), 900);
+    QCOMPARE(twips(h.field("txtURL")->width()), 6090);
+    QCOMPARE(twips(h.field("txtCheckURL")->width()), 4530);
+    QCOMPARE(twips(h.field("txtCheckTitle")->width()), 1575);
+    QCOMPARE(h.field("txtCheckURL")->geometry(), QRect(104, 16, 302, 18));
+    QVERIFY(!h.child<WebBrowser>("WB")->isBrowserVisible());
+    QCOMPARE(QApplication::focusWidget(), h.field("txtURL"));
+}
+
+void TestWindow::compactHeightComesBack()
+{
+    Harness h;
+    h.create();
+    h.showActive();
+    h.window->resize(h.window->width(), 300);
+    QTRY_COMPARE(twips(h.window->frameGeometry().height()), 900);
+    h.window->resize(h.window->width(), 10);
+    QTRY_COMPARE(twips(h.window->frameGeometry().height()), 900);
+}
+
+void TestWindow::fieldsFollowTheWidth()
+{
+    Harness h;
+    h.create();
+    h.showActive();
+    h.window->resize(700, h.window->height());
+    QTRY_COMPARE(h.field("txtURL")->width(), 700);
+    QCOMPARE(h.field("txtCheckURL")->width(), 700 - 104);
+    QCOMPARE(h.field("txtCheckTitle")->width(), 105);
+    // Narrower than the second field's left edge: no negative width.
+    h.window->resize(50, h.window->height());
+    QTRY_COMPARE(h.field("txtURL")->width(), 50);
+    QCOMPARE(h.field("txtCheckURL")->width(), 0);
+}
+
+void TestWindow::tallOnceTheBrowserIsShown()
+{
+    Harness h;
+    h.store.set(QStringLiteral("URL"), QStringLiteral("about:blank"));
+    h.create();
+    h.showActive();
+    auto* browser = h.child<WebBrowser>("WB");
+    // An update shows the browser and makes the window 4200 twips high; the browser fills what lies
+    // below the fields.
+    h.window->tmrCheck_Timer();
+    QVERIFY(browser->isBrowserVisible());
+    QTRY_COMPARE(twips(h.window->frameGeometry().height()), 4200);
+    QCOMPARE(browser->geometry(), QRect(0, 36, 406, h.window->height() - 36));
+    h.window->resize(600, 500);
+    QTRY_COMPARE(browser->geometry(), QRect(0, 36, 600, 500 - 36));
+    QCOMPARE(h.field("txtURL")->width(), 600);
+}
+
+void TestWindow::leavingAFieldSavesExactlyItsKey_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("txtURL") << QStringLiteral("txtURL") << QStringLiteral("URL");
+    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("CheckTitle");
+    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("CheckURL");
+}
+
+void TestWindow::leavingAFieldSavesExactlyItsKey()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, key);
+    using Write = QPair<QString, QString>;
+    Harness h;
+    h.create();
+    h.showActive();
+    TextField* edit = h.field(field.toLatin1().constData());
+    const auto enter = [&] {
+        edit->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(edit->hasFocus());
+        h.store.writes.clear(); // what the field left behind wrote
+    };
+    enter();
+    type(edit, QStringLiteral(" 更新 x "));
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QTRY_VERIFY(!edit->hasFocus());
+    QCOMPARE(h.store.writes, QList<Write>{Write(key, QStringLiteral(" 更新 x "))});
+
+    // Leaving it again unchanged writes the same text again.
+    enter();
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QCOMPARE(h.store.writes, QList<Write>{Write(key, QStringLiteral(" 更新 x "))});
+}
+
+void TestWindow::deactivatingAndClosingSaveTheFocusedField()
+{
+    using Write = QPair<QString, QString>;
+    Harness h;
+    h.create();
+    h.showActive();
+    TextField* url = h.field("txtURL");
+    QTest::keyClicks(url, QStringLiteral("https://a.example/"));
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("URL"), QStringLiteral("https://a.example/"))});
+
+    h.showActive();
+    h.store.writes.clear();
+    QTest::keyClicks(url, QStringLiteral("x"));
+    h.window->close();
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("URL"), QStringLiteral("https://a.example/x"))});
+}
+
+void TestWindow::doubleClickStoresTheMarkerOnly()
+{
+    Harness h;
+    h.store.set(QStringLiteral("CheckTitle"), QStringLiteral("OK"));
+    h.create();
+    h.showActive();
+    TextField* title = h.field("txtCheckTitle");
+    title->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(title->hasFocus());
+    h.store.writes.clear(); // txtURL, left for this field
+    QTest::mouseDClick(title, Qt::LeftButton);
+    using Write = QPair<QString, QString>;
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
+    QCOMPARE(title->text(), QStringLiteral("OK"));
+    QCOMPARE(h.window->updateState(), qint32(StateIdle));
+}
+
+void TestWindow::failedSaveIsReportedAndTheProgramGoesOn()
+{
+    Harness h;
+    h.store.failingKey = QStringLiteral("URL");
+    h.create();
+    h.showActive();
+    TextField* url = h.field("txtURL");
+    QTest::keyClicks(url, QStringLiteral("https://user:hunter2@example.com/"));
+    QTest::keyClick(url, Qt::Key_Tab);
+    QCOMPARE(h.log.entries.size(), 1);
+    QCOMPARE(h.log.entries.first().first, int(EventLog::Error));
+    QVERIFY2(h.log.entries.first().second.contains(QStringLiteral("URL")), qPrintable(h.log.entries.first().second));
+    QVERIFY(!h.log.entries.first().second.contains(QStringLiteral("hunter2")));
+    QCOMPARE(url->text(), QStringLiteral("https://user:hunter2@example.com/"));
+
+    // The next save that can be made is made.
+    h.store.failingKey.clear();
+    url->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(url->hasFocus());
+    QTest::keyClick(url, Qt::Key_Tab);
+    QCOMPARE(h.store.stored(QStringLiteral("URL")), std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
+}
+
+TOLVANE_TEST_MAIN(TestWindow)
+#include "tst_window.moc"
