@@ -84,7 +84,7 @@ public:
 
     void LogEvent(const QString& text, int type) override
     {
-        if (failing)
+        if (failing || failingType == type)
             throw RuntimeError(5, QStringLiteral("Invalid procedure call or argument"));
         entries.append({type, text});
         if (m_journal)
@@ -93,6 +93,7 @@ public:
 
     QList<QPair<int, QString>> entries;
     bool failing = false;
+    int failingType = 0; // fail only entries of this type
 
 private:
     CallJournal* m_journal;
@@ -166,6 +167,8 @@ public:
     QString LookupHostAddress() override
     {
         ++calls;
+        if (duringLookup)
+            duringLookup();
         if (failure)
             throw *failure;
         return address;
@@ -173,6 +176,7 @@ public:
 
     QString address = QStringLiteral("203.0.113.5");
     std::optional<RuntimeError> failure;
+    std::function<void()> duringLookup; // what a nested event loop might run meanwhile
     int calls = 0;
 };
 
