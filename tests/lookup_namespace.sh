@@ -1,0 +1,63 @@
+#!/bin/sh
+# The real lookup against real resolver answers: each case runs in a private host name, mount and network
+# namespace with its own host name, hosts file and interfaces.
+#   lookup_namespace.sh <probe>
+set -u
+probe=$1
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --uts --mount --net true 2>/dev/null; then
+    echo "SKIP: needs root and Linux namespaces (unshare --uts --mount --net)"
+    exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'hosts: files\n' >"$work/nsswitch.conf"
+printf 'multi on\n' >"$work/host.conf"
+: >"$work/resolv.conf"
+failures=0
+passes=0
+
+# check <name> <host name> <hosts lines> <interface addresses, in order> <expected output>
+check() {
+    name=$1 host=$2 hosts=$3 addresses=$4 expected=$5
+    printf '%b' "$hosts" >"$work/hosts"
+    actual=$(unshare --uts --mount --net sh -c '
+        set -e
+        hostname "$1"
+        mount --bind "$2/hosts" /etc/hosts
+        mount --bind "$2/host.conf" /etc/host.conf
+        mount --bind "$2/nsswitch.conf" /etc/nsswitch.conf
+        mount --bind "$2/resolv.conf" /etc/resolv.conf
+        ip link set lo up
+        if [ -n "$3" ]; then
+            ip link add veth0 type veth peer name veth1
+            for address in $3; do ip addr add "$address/24" dev veth0; done
+            ip link set veth0 up
+            ip link set veth1 up
+        fi
+        "$4"' sh "$host" "$work" "$addresses" "$probe" 2>&1)
+    if [ "$actual" = "$expected" ]; then
+        echo "PASS: $name"
+        passes=$((passes + 1))
+    else
+        echo "FAIL: $name: expected $expected, got $actual"
+        failures=$((failures + 1))
+    fi
+}
+
+check "192.168 passed over" tolvane-ns "192.168.0.10 tolvane-ns\n203.0.113.5 tolvane-ns\n" "" "[203.0.113.5]"
+check "first outside wins" tolvane-ns "203.0.113.5 tolvane-ns\n192.168.0.10 tolvane-ns\n" "" "[203.0.113.5]"
+check "all 192.168: the last" tolvane-ns "192.168.0.10 tolvane-ns\n192.168.1.20 tolvane-ns\n" "" "[192.168.1.20]"
+check "other private ranges taken" tolvane-ns "10.0.0.7 tolvane-ns\n172.16.0.1 tolvane-ns\n" "" "[10.0.0.7]"
+check "loopback alias: the interfaces instead" tolvane-ns "127.0.0.1 localhost\n127.0.1.1 tolvane-ns\n" \
+    "192.168.50.2 198.51.100.9" "[198.51.100.9]"
+check "loopback alias: interfaces in the kernel's order" tolvane-ns "127.0.1.1 tolvane-ns\n" \
+    "10.9.0.1 192.168.50.2" "[10.9.0.1]"
+check "loopback alias, no interface up" tolvane-ns "127.0.1.1 tolvane-ns\n" "" "[]"
+check "real addresses beat the interfaces" tolvane-ns "203.0.113.5 tolvane-ns\n" "198.51.100.9" "[203.0.113.5]"
+check "name without a record" tolvane-ns "127.0.0.1 localhost\n" "198.51.100.9" "[]"
+check "numeric host name" 203.0.113.5 "203.0.113.5 203.0.113.5\n" "" "[]"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ]
