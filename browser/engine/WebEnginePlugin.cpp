@@ -2,6 +2,8 @@
 
 #include "browser/engine/WebEngineBrowser.h"
 
+#include <QLoggingCategory>
+
 #include <unistd.h>
 
 std::unique_ptr<BrowserEngine> WebEnginePlugin::createEngine(QWidget* parent, std::function<void()> documentComplete)
@@ -9,5 +11,7 @@ std::unique_ptr<BrowserEngine> WebEnginePlugin::createEngine(QWidget* parent, st
     // Chromium refuses to start its sandbox as root; for every other user it stays on.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The engine describes its OpenGL set-up on every start; QT_LOGGING_RULES can still bring that back.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     return std::make_unique<WebEngineBrowser>(parent, std::move(documentComplete));
 }

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""The built program, end to end: started offscreen in a private host name, mount and network namespace
+whose host name resolves to a chosen address, with its pages served on 127.0.0.1 and a listener in place of
+the system log at /dev/log. Checks the update, the confirmation, the store and the log entries byte for
+byte, then changes the address and waits for the second update.
+
+    e2e_binary.py <path to gTolvane>
+"""
+import datetime
+import http.server
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST = "tolvane-e2e"
+FIRST = "203.0.113.5"
+SECOND = "203.0.113.77"
+CHECK_TITLE = "確認OK"
+UPDATED = "Tolvane クイックアップデートを実行しました。 IP="
+CONFIRMED = "Tolvane クイックアップデートの確認をしました。"
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(77)
+
+
+def run(*args):
+    subprocess.run(args, check=True)
+
+
+def outer(binary):
+    if os.geteuid() != 0:
+        skip("needs root for its namespaces")
+    if subprocess.run(["unshare", "--uts", "--mount", "--net", "true"], stderr=subprocess.DEVNULL).returncode:
+        skip("Linux namespaces (unshare --uts --mount --net) are not available")
+    os.execvp("unshare", ["unshare", "--uts", "--mount", "--net", "--fork",
+                          sys.executable, os.path.abspath(__file__), "--inside", binary])
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    requests = []
+    titles = {"/update": "good", "/check": CHECK_TITLE}
+
+    def do_GET(self):
+        Pages.requests.append(self.path)
+        title = Pages.titles.get(self.path)
+        body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head><body>%s</body></html>"
+                % (title or "Not Found", title or "")).encode()
+        self.send_response(200 if title else 404)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def private_dev(work):
+    """A /dev of our own, so that /dev/log can be our listener; the devices the program needs stay."""
+    original = os.path.join(work, "dev")
+    os.mkdir(original)
+    run("mount", "--bind", "/dev", original)
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
+    for node in ("null", "zero", "full", "random", "urandom", "tty"):
+        path = "/dev/" + node
+        open(path, "w").close()
+        run("mount", "--bind", os.path.join(original, node), path)
+    os.mkdir("/dev/shm")
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/dev/shm")
+    os.mkdir("/dev/pts")
+    for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                         ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2")):
+        os.symlink(target, "/dev/" + name)
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def stored(config):
+    values = {}
+    with open(os.path.join(config, "Kelpmoor", "Tolvane.conf"), encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.rstrip("\n").partition("=")
+            if sep:
+                values[key] = value
+    return values
+
+
+def inside(binary):
+    work = tempfile.mkdtemp(prefix="tolvane-e2e-")
+    run("mount", "--make-rprivate", "/")
+    run("hostname", HOST)
+    files = {"hosts": "127.0.0.1 localhost\n%s %s\n" % (FIRST, HOST), "host.conf": "multi on\n",
+             "nsswitch.conf": "hosts: files\n", "resolv.conf": ""}
+    for name, text in files.items():
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+        run("mount", "--bind", os.path.join(work, name), "/etc/" + name)
+    run("ip", "link", "set", "lo", "up")
+    private_dev(work)
+
+    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    log.bind("/dev/log")
+    entries = []
+
+    def listen():
+        while True:
+            entries.append(log.recv(65536))
+
+    threading.Thread(target=listen, daemon=True).start()
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+
+    config = os.path.join(work, "config")
+    os.makedirs(os.path.join(config, "Kelpmoor"))
+    with open(os.path.join(config, "Kelpmoor", "Tolvane.conf"), "w", encoding="utf-8") as f:
+        f.write("[Tolvane]\nURL=%s/update\nCheckTitle=%s\nCheckURL=%s/check\n" % (base, CHECK_TITLE, base))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", HOME=work,
+               XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+
+    failures = []
+    passes = []
+
+    def check(name, ok, detail=""):
+        print(("PASS: " if ok else "FAIL: ") + name + ("" if ok else ": " + detail))
+        (passes if ok else failures).append(name)
+
+    def messages():
+        found = []
+        for entry in entries:
+            m = re.match(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d Tolvane\[\d+\]: (.*)$", entry, re.S)
+            found.append((int(m.group(1)), m.group(2)) if m else (None, entry))
+        return found
+
+    started = datetime.datetime.now().replace(microsecond=0)
+    output = open(os.path.join(work, "program.log"), "wb")
+    program = subprocess.Popen([binary], env=env, stdout=output, stderr=subprocess.STDOUT)
+    try:
+        expected = [(14, (UPDATED + FIRST).encode()), (14, CONFIRMED.encode())]
+        pages = lambda: [path for path in Pages.requests if path != "/favicon.ico"]
+        done = wait_for(lambda: len(entries) >= 2 and pages()[:2] == ["/update", "/check"], 80)
+        check("update then check page requested within 80 s", done, "requests %r" % pages())
+        check("both entries in the log, byte for byte", messages()[:2] == expected, repr(messages()))
+        values = stored(config)
+        check("IPAddress stored", values.get("IPAddress") == FIRST, repr(values.get("IPAddress")))
+        try:
+            up_time = datetime.datetime.strptime(values.get("UpTime", ""), "%Y/%m/%d %H:%M:%S")
+            recent = started <= up_time <= datetime.datetime.now()
+        except ValueError:
+            recent = False
+        check("UpTime is the time of the update", recent, repr(values.get("UpTime")))
+
+        with open(os.path.join(work, "hosts"), "r+") as f:  # in place: the bind mount keeps the inode
+            f.truncate(0)
+            f.write("127.0.0.1 localhost\n%s %s\n" % (SECOND, HOST))
+        second = (14, (UPDATED + SECOND).encode())
+        done = wait_for(lambda: second in messages(), 40)
+        check("a changed address makes the next tick update", done, repr(messages()))
+        check("the second update requested the update page", pages().count("/update") == 2, repr(pages()))
+        check("nothing else was logged", [m for m in messages() if m not in expected + [second]] == [],
+              repr(messages()))
+        check("the program is still running", program.poll() is None, "exit %r" % program.poll())
+    finally:
+        program.terminate()
+        try:
+            program.wait(10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+        output.close()
+        server.shutdown()
+    if failures:
+        with open(os.path.join(work, "program.log"), "rb") as f:
+            sys.stdout.write(f.read().decode(errors="replace")[-4000:])
+    print("%d passed, %d failed" % (len(passes), len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
+        inside(sys.argv[2])
+    elif len(sys.argv) == 2:
+        outer(sys.argv[1])
+    else:
+        sys.exit(__doc__)
