@@ -46,6 +46,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
 {
     setObjectName(QStringLiteral("frmTolvane"));
     setWindowTitle(QStringLiteral("Tolvane クイックアップデート"));
+    // The icons are compiled into this static library, whose resources the linker would otherwise drop.
+    Q_INIT_RESOURCE(tolvane);
     QIcon icon;
     for (const char* size : {"16", "32", "48"})
         icon.addFile(QStringLiteral(":/icons/tolvane-") + QLatin1String(size) + QStringLiteral(".png"));

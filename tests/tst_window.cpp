@@ -117,7 +117,9 @@ void TestWindow::startsCompactAtTheCreatedWidth()
     Harness h;
     h.create();
     QCOMPARE(h.window->windowTitle(), QStringLiteral("Tolvane クイックアップデート"));
-    QVERIFY(!h.window->windowIcon().isNull());
+    const QList<QSize> sizes = h.window->windowIcon().availableSizes();
+    QVERIFY2(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)) && sizes.contains(QSize(48, 48)),
+             "the clock icon did not load");
     h.showActive();
     QCOMPARE(twips(h.window->width()), 6090);
     QCOMPARE(twips(h.window->frameGeometry().height()), 900);

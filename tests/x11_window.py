@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The built program's window under a real X server and window manager (Xvfb and openbox): compact height
+with the manager's frame, the second row of fields whole under a tall title bar, the height taken back
+after the user changes it, and the fields following the width.
+
+    x11_window.py <path to gTolvane>
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TWIPS = 15
+TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><theme><name>Clearlooks</name>
+<font place="ActiveWindow"><name>sans</name><size>26</size></font>
+<font place="InactiveWindow"><name>sans</name><size>26</size></font></theme></openbox_config>
+"""
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.1)
+    return condition()
+
+
+def x(env, *args):
+    result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=20)
+    return result.stdout if result.returncode == 0 else ""
+
+
+def geometry(env, window):
+    info = {}
+    for line in x(env, "xwininfo", "-id", window).splitlines():
+        key, _, value = line.strip().partition(":")
+        info[key] = value.strip()
+    extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
+    left, right, top, bottom = (int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+    return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
+
+
+def run_case(binary, name, rc_xml, work, check):
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    display = ":" + xvfb.stdout.readline().decode().strip()
+    env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(work, "config"),
+               XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_CACHE_HOME=os.path.join(work, "cache"), LANG="C.UTF-8")
+    env.pop("QT_QPA_PLATFORM", None)
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    rc = os.path.join(work, name + ".xml")
+    with open(rc, "w") as f:
+        f.write(rc_xml)
+    processes = [xvfb]
+    try:
+        processes.append(subprocess.Popen(["openbox", "--config-file", rc], env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        processes.append(subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        window = wait_for(lambda: x(env, "xdotool", "search", "--onlyvisible", "--name",
+                                    "^Tolvane クイックアップデート$").split()[:1], 20)
+        if not window:
+            check(name + ": window shown", False, "no window appeared")
+            return
+        window = window[0]
+        # The frame arrives after the window is mapped; the layout follows it.
+        compact = lambda g: g[2] > 0 and g[1] == max(900 // TWIPS - g[2], 510 // TWIPS)
+        g = wait_for(lambda: (lambda g: g if compact(g) else None)(geometry(env, window)), 10) or geometry(env, window)
+        check(name + ": compact height with the frame (width %d, height %d, frame %d)" % g, compact(g),
+              "outer height should be max(60, frame + 34) pixels")
+        x(env, "xdotool", "windowsize", window, "520", "300")
+        g = wait_for(lambda: (lambda g: g if g[0] == 520 and compact(g) else None)(geometry(env, window)), 10) \
+            or geometry(env, window)
+        check(name + ": height taken back, width followed (width %d, height %d, frame %d)" % g,
+              g[0] == 520 and compact(g), "")
+    finally:
+        for process in reversed(processes):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+
+
+def main(binary):
+    for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop"):
+        if shutil.which(tool) is None:
+            print("FAIL: %s is not installed (scripts/deps.sh test installs it)" % tool)
+            return 1
+    work = tempfile.mkdtemp(prefix="tolvane-x11-")
+    os.makedirs(os.path.join(work, "config", "Kelpmoor"))
+    with open(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"), "w", encoding="utf-8") as f:
+        f.write("[Tolvane]\nURL=https://dyn.example.com/update?token=abc\nCheckTitle=更新完了 gjpqy\n"
+                "CheckURL=https://dyn.example.com/check\n")
+    results = {"passed": 0, "failed": 0}
+
+    def check(name, ok, detail):
+        print(("PASS: " if ok else "FAIL: ") + name + ("" if ok or not detail else ": " + detail))
+        results["passed" if ok else "failed"] += 1
+
+    try:
+        run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check)
+        run_case(binary, "tall title bar", TALL_TITLES, work, check)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))
