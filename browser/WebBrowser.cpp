@@ -4,6 +4,8 @@
 #include "monitor/RuntimeError.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QPluginLoader>
 #include <QResizeEvent>
 
@@ -19,7 +21,12 @@ WebBrowser::~WebBrowser() = default;
 
 QString WebBrowser::defaultEnginePath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/libtolvane_webengine.so");
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString name = QStringLiteral("libtolvane_webengine.so");
+    const QString beside = folder + QLatin1Char('/') + name;
+    if (QFileInfo::exists(beside))
+        return beside;
+    return QDir::cleanPath(folder + QStringLiteral("/" TOLVANE_ENGINE_RELATIVE_DIR "/") + name);
 }
 
 BrowserEngine& WebBrowser::engine()

@@ -26,7 +26,7 @@ public:
     bool isBrowserVisible() const override;
 
     bool engineLoaded() const { return m_engine != nullptr; }
-    // The folder-relative file name the program looks for beside its executable.
+    // Beside the executable when it is there (a build tree), else in the installed library folder.
     static QString defaultEnginePath();
 
 signals:
