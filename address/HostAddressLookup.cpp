@@ -21,8 +21,8 @@ constexpr int kLargestOffset = 32767;
 // The bytes in network order, so that the integer's lowest byte holds the first octet.
 qint32 addressInteger(const Sockets::Address& bytes)
 {
-    const quint32 value = quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 |
-                          quint32(bytes[3]) << 24;
+    const quint32 value =
+        quint32(bytes[0]) | quint32(bytes[1]) << 8 | quint32(bytes[2]) << 16 | quint32(bytes[3]) << 24;
     return static_cast<qint32>(value);
 }
 

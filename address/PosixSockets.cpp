@@ -51,8 +51,8 @@ std::optional<QList<Sockets::Address>> PosixSockets::hostByName(const QByteArray
     hostent* result = nullptr;
     int hostError = 0;
     int rc = 0;
-    while ((rc = ::gethostbyname_r(name.constData(), &host, work.data(), static_cast<size_t>(work.size()),
-                                   &result, &hostError)) == ERANGE &&
+    while ((rc = ::gethostbyname_r(name.constData(), &host, work.data(), static_cast<size_t>(work.size()), &result,
+                                   &hostError)) == ERANGE &&
            work.size() < (1 << 24))
         work.resize(work.size() * 2);
     if (rc != 0 || result == nullptr)

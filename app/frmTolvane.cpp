@@ -23,8 +23,7 @@ constexpr int kTickMilliseconds = 30000;
 constexpr int kCompactHeightTwips = 900;
 constexpr int kFieldRowsTwips = 510; // both rows of fields, as the compact height must show them
 
-TextField* makeField(QWidget* parent, const char* name, const QString& text, int left, int top, int width,
-                     int height)
+TextField* makeField(QWidget* parent, const char* name, const QString& text, int left, int top, int width, int height)
 {
     auto* field = new TextField(text, parent);
     field->setObjectName(QLatin1String(name));
@@ -68,8 +67,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
     tmrCheck->setInterval(kTickMilliseconds);
 
-    m_monitor = std::make_unique<UpdateMonitor>(UpdateMonitor::Services{
-        *this, *WB, m_platform.store, m_platform.clock, *this, m_platform.log});
+    m_monitor = std::make_unique<UpdateMonitor>(
+        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, *this, m_platform.log});
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);

@@ -23,7 +23,7 @@ QString WebBrowser::defaultEnginePath()
 {
     const QString folder = QCoreApplication::applicationDirPath();
     const QString name = QStringLiteral("libtolvane_webengine.so");
-    const QString beside = folder + QLatin1Char('/') + name;
+    QString beside = folder + QLatin1Char('/') + name;
     if (QFileInfo::exists(beside))
         return beside;
     return QDir::cleanPath(folder + QStringLiteral("/" TOLVANE_ENGINE_RELATIVE_DIR "/") + name);

@@ -1,7 +1,6 @@
 # Compiler settings shared by every target of the project.
 add_library(tolvane_common INTERFACE)
 target_compile_features(tolvane_common INTERFACE cxx_std_17)
-set_target_properties(tolvane_common PROPERTIES INTERFACE_CXX_EXTENSIONS OFF)
 target_compile_options(tolvane_common INTERFACE -Wall -Wextra -Wpedantic)
 target_compile_definitions(tolvane_common INTERFACE
     QT_NO_CAST_FROM_ASCII

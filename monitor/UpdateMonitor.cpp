@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int kTallHeightTwips = 4200;
-constexpr qint64 kConfirmationSeconds = 15 * 60;
+constexpr qint64 kConfirmationSeconds = 15 * qint64(60);
 
 // The deadline is plain wall-clock arithmetic: local date and time taken as they read, with no zone.
 QDateTime wallClock(const QDateTime& local)

@@ -17,10 +17,8 @@ struct KeyInfo
 };
 
 inline constexpr KeyInfo Table[] = {
-    {Key::URL, "URL", ""},
-    {Key::CheckTitle, "CheckTitle", ""},
-    {Key::CheckURL, "CheckURL", ""},
-    {Key::IPAddress, "IPAddress", "0.0.0.0"},
+    {Key::URL, "URL", ""},           {Key::CheckTitle, "CheckTitle", ""},
+    {Key::CheckURL, "CheckURL", ""}, {Key::IPAddress, "IPAddress", "0.0.0.0"},
     {Key::UpTime, "UpTime", "1/1"},
 };
 

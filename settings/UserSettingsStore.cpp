@@ -105,7 +105,9 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
             failSave(key, QStringLiteral("cannot write ") + file);
     }
     syncFolder(file);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(QFile::encodeName(file).constData(), &st) == 0 && (st.st_mode & 0777) != kOwnerOnly)
         failSave(key, QStringLiteral("file is not owner-only"));
 }

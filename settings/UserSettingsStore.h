@@ -21,8 +21,7 @@ public:
 
     QString GetSetting(const QString& appName, const QString& section, const QString& key,
                        const QString& defaultValue) override;
-    void SaveSetting(const QString& appName, const QString& section, const QString& key,
-                     const QString& value) override;
+    void SaveSetting(const QString& appName, const QString& section, const QString& key, const QString& value) override;
 
     static QString fileName(const QString& appName, const QString& section);
 

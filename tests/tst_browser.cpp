@@ -33,7 +33,8 @@ void TestBrowser::initTestCase()
     QVERIFY(m_server.listen());
     m_server.route("/titled", HttpServer::page("チェック完了 OK"));
     m_server.route("/nocharset", HttpServer::page("更新しました", "text/html"));
-    m_server.route("/untitled", HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
+    m_server.route("/untitled",
+                   HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
     m_server.route("/login", [](const HttpServer::Request& request) {
         HttpServer::Response response = HttpServer::page("ログイン済み");
         if (!request.headers.contains("authorization")) {
@@ -68,12 +69,12 @@ void TestBrowser::completesOnce_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("title");
     const QString refused = QStringLiteral("http://127.0.0.1:") + QString::number(closedPort()) + QStringLiteral("/");
-    QTest::newRow("Japanese title, charset declared") << m_server.url(QStringLiteral("/titled"))
-                                                      << QStringLiteral("チェック完了 OK");
-    QTest::newRow("Japanese title, no charset") << m_server.url(QStringLiteral("/nocharset"))
-                                                << QStringLiteral("更新しました");
-    QTest::newRow("typed without a scheme") << m_server.url(QStringLiteral("/titled")).mid(7)
-                                            << QStringLiteral("チェック完了 OK");
+    QTest::newRow("Japanese title, charset declared")
+        << m_server.url(QStringLiteral("/titled")) << QStringLiteral("チェック完了 OK");
+    QTest::newRow("Japanese title, no charset")
+        << m_server.url(QStringLiteral("/nocharset")) << QStringLiteral("更新しました");
+    QTest::newRow("typed without a scheme")
+        << m_server.url(QStringLiteral("/titled")).mid(7) << QStringLiteral("チェック完了 OK");
     QTest::newRow("untitled page") << m_server.url(QStringLiteral("/untitled"))
                                    << m_server.url(QStringLiteral("/untitled")).mid(7);
     QTest::newRow("404") << m_server.url(QStringLiteral("/missing")) << QStringLiteral("Not Found");
@@ -121,7 +122,8 @@ void TestBrowser::namesItselfToTheServer()
     QVERIFY(settled(complete, 1));
     const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?agent");
     QCOMPARE(seen.size(), 1);
-    QVERIFY2(seen.first().headers.value("user-agent").endsWith(" Tolvane/1.00"), seen.first().headers.value("user-agent"));
+    QVERIFY2(seen.first().headers.value("user-agent").endsWith(" Tolvane/1.00"),
+             seen.first().headers.value("user-agent"));
 }
 
 void TestBrowser::laterNavigationCutsShortTheEarlierOne()

@@ -24,8 +24,10 @@ void TestDateText::reads_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QDateTime>("expected");
     QTest::newRow("full form") << QStringLiteral("2026/12/18 9:53:11") << QDateTime(kToday, QTime(9, 53, 11));
-    QTest::newRow("leading zeros") << QStringLiteral("2026/01/05 09:03:01") << QDateTime(QDate(2026, 1, 5), QTime(9, 3, 1));
-    QTest::newRow("date alone is midnight") << QStringLiteral("2025/2/28") << QDateTime(QDate(2025, 2, 28), QTime(0, 0));
+    QTest::newRow("leading zeros") << QStringLiteral("2026/01/05 09:03:01")
+                                   << QDateTime(QDate(2026, 1, 5), QTime(9, 3, 1));
+    QTest::newRow("date alone is midnight")
+        << QStringLiteral("2025/2/28") << QDateTime(QDate(2025, 2, 28), QTime(0, 0));
     QTest::newRow("the default 1/1") << QStringLiteral("1/1") << QDateTime(QDate(2026, 1, 1), QTime(0, 0));
     QTest::newRow("month and day") << QStringLiteral("12/24") << QDateTime(QDate(2026, 12, 24), QTime(0, 0));
 }

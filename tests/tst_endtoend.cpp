@@ -48,8 +48,8 @@ void TestEndToEnd::initTestCase()
     Settings::write(m_store, Settings::Key::CheckURL, m_server.url(QStringLiteral("/check")));
     m_sockets.record = QList<Sockets::Address>{{192, 168, 0, 10}, {203, 0, 113, 5}};
 
-    m_window = std::make_unique<frmTolvane>(frmTolvane::Platform{m_store, m_log, m_clock, m_sockets, m_messageBox,
-                                                                 QStringLiteral(TOLVANE_ENGINE_PLUGIN)});
+    m_window = std::make_unique<frmTolvane>(
+        frmTolvane::Platform{m_store, m_log, m_clock, m_sockets, m_messageBox, QStringLiteral(TOLVANE_ENGINE_PLUGIN)});
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     QVERIFY(m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"))->isActive());
@@ -76,7 +76,8 @@ void TestEndToEnd::updateThenConfirm()
     tickAndWaitFor("/update", StateChecking);
     QCOMPARE(stored(Settings::Key::IPAddress), QStringLiteral("203.0.113.5"));
     QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 9:53:11"));
-    QCOMPARE(m_log.entries, QList<Entry>{Entry(4, QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.5"))});
+    QCOMPARE(m_log.entries,
+             QList<Entry>{Entry(4, QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.5"))});
     QCOMPARE(m_window->frameGeometry().height() * 15, 4200);
 
     tickAndWaitFor("/check", StateIdle);
@@ -98,13 +99,14 @@ void TestEndToEnd::otherTitleKeepsChecking()
     m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"))->setText(m_server.url(QStringLiteral("/other")));
     tickAndWaitFor("/other", StateChecking);
     tickAndWaitFor("/other", StateChecking);
-    QCOMPARE(m_log.entries.last().second, QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.5"));
+    QCOMPARE(m_log.entries.last().second,
+             QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.5"));
 }
 
 void TestEndToEnd::deadlineMakesTheUpdateAgain()
 {
     const qsizetype entries = m_log.entries.size();
-    m_clock.current = m_clock.current.addSecs(15 * 60);
+    m_clock.current = m_clock.current.addSecs(900);
     tickAndWaitFor("/update", StateChecking);
     QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 10:08:11"));
     QCOMPARE(m_log.entries.size(), entries + 1);

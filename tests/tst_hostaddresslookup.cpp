@@ -24,8 +24,7 @@ namespace {
 Address parse(const char* dotted)
 {
     const QList<QByteArray> parts = QByteArray(dotted).split('.');
-    return {quint8(parts[0].toUInt()), quint8(parts[1].toUInt()), quint8(parts[2].toUInt()),
-            quint8(parts[3].toUInt())};
+    return {quint8(parts[0].toUInt()), quint8(parts[1].toUInt()), quint8(parts[2].toUInt()), quint8(parts[3].toUInt())};
 }
 
 std::optional<QList<Address>> list(std::initializer_list<const char*> dotted)

@@ -16,9 +16,9 @@ const QString kConfirmed = QStringLiteral("Tolvane クイックアップデー�
 const QDateTime kNow(QDate(2026, 12, 18), QTime(9, 53, 11));
 const QString kNowText = QStringLiteral("2026/12/18 9:53:11");
 const QString kAddress = QStringLiteral("203.0.113.5");
-const QStringList kUpdate = {QStringLiteral("visible true"), QStringLiteral("height 4200"),
-                             QStringLiteral("navigate http://update.test/u"), QStringLiteral("save IPAddress"),
-                             QStringLiteral("save UpTime"), QStringLiteral("log 4")};
+const QStringList kUpdate = {
+    QStringLiteral("visible true"),   QStringLiteral("height 4200"), QStringLiteral("navigate http://update.test/u"),
+    QStringLiteral("save IPAddress"), QStringLiteral("save UpTime"), QStringLiteral("log 4")};
 const QStringList kCheck = {QStringLiteral("navigate http://check.test/c")};
 
 struct Rig
@@ -68,9 +68,9 @@ void TestMonitor::tick_data()
     QTest::addColumn<int>("stateBefore");
     QTest::addColumn<std::optional<QString>>("storedAddress");
     QTest::addColumn<std::optional<QString>>("storedUpTime");
-    QTest::addColumn<QString>("lookup");   // "!" for a failing lookup
+    QTest::addColumn<QString>("lookup"); // "!" for a failing lookup
     QTest::addColumn<QDateTime>("now");
-    QTest::addColumn<QString>("fault");    // "", "navigate", "UpTime" (its save), "entry" (the information entry)
+    QTest::addColumn<QString>("fault"); // "", "navigate", "UpTime" (its save), "entry" (the information entry)
     QTest::addColumn<int>("stateAfter");
     QTest::addColumn<QStringList>("calls");
     QTest::addColumn<std::optional<QString>>("addressAfter");
@@ -79,19 +79,21 @@ void TestMonitor::tick_data()
 
     const QString w = QStringLiteral("W");
     const Entries updated{{4, kUpdated + kAddress}};
-    const auto minusSeconds = [](qint64 s) { return QDateTime(kNow).addSecs(-s).toString(QStringLiteral("yyyy/M/d H:mm:ss")); };
+    const auto minusSeconds = [](qint64 s) {
+        return QDateTime(kNow).addSecs(-s).toString(QStringLiteral("yyyy/M/d H:mm:ss"));
+    };
 
     QTest::newRow("first tick, nothing stored")
-        << int(StateIdle) << none() << none() << kAddress << kNow << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
+        << int(StateIdle) << none() << none() << kAddress << kNow << QString() << int(StateUpdating) << kUpdate
+        << text(kAddress) << text(kNowText) << updated;
     for (const int state : {int(StateIdle), int(StateUpdating), int(StateChecking)}) {
         QTest::addRow("marker W in state %d", state)
-            << state << text(w) << text(minusSeconds(60)) << kAddress << kNow << QString()
-            << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
+            << state << text(w) << text(minusSeconds(60)) << kAddress << kNow << QString() << int(StateUpdating)
+            << kUpdate << text(kAddress) << text(kNowText) << updated;
     }
     QTest::newRow("unchanged, idle: nothing")
-        << int(StateIdle) << text(kAddress) << none() << kAddress << kNow << QString()
-        << int(StateIdle) << QStringList() << text(kAddress) << none() << Entries();
+        << int(StateIdle) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateIdle)
+        << QStringList() << text(kAddress) << none() << Entries();
     QTest::newRow("unchanged, updating: nothing, however long")
         << int(StateUpdating) << text(kAddress) << text(QStringLiteral("2020/1/1 0:00:00")) << kAddress << kNow
         << QString() << int(StateUpdating) << QStringList() << text(kAddress)
@@ -109,19 +111,20 @@ void TestMonitor::tick_data()
         << int(StateChecking) << text(QStringLiteral("198.51.100.7")) << text(minusSeconds(30)) << kAddress << kNow
         << QString() << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
     QTest::newRow("checking, UpTime absent: 1 January has passed")
-        << int(StateChecking) << text(kAddress) << none() << kAddress << kNow << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
+        << int(StateChecking) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateUpdating)
+        << kUpdate << text(kAddress) << text(kNowText) << updated;
     QTest::newRow("checking, UpTime absent, ten minutes into the year")
         << int(StateChecking) << text(kAddress) << none() << kAddress << QDateTime(QDate(2027, 1, 1), QTime(0, 10))
         << QString() << int(StateChecking) << kCheck << text(kAddress) << none() << Entries();
     QTest::newRow("checking, UpTime not a date")
         << int(StateChecking) << text(kAddress) << text(QStringLiteral("yesterday")) << kAddress << kNow << QString()
         << int(StateChecking) << QStringList{QStringLiteral("log 1")} << text(kAddress)
-        << text(QStringLiteral("yesterday")) << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(20)=13:Type mismatch")}};
-    QTest::newRow("lookup fails")
-        << int(StateChecking) << text(kAddress) << none() << QStringLiteral("!") << kNow << QString()
-        << int(StateChecking) << QStringList{QStringLiteral("log 1")} << text(kAddress) << none()
-        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(10)=6:Overflow")}};
+        << text(QStringLiteral("yesterday"))
+        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(20)=13:Type mismatch")}};
+    QTest::newRow("lookup fails") << int(StateChecking) << text(kAddress) << none() << QStringLiteral("!") << kNow
+                                  << QString() << int(StateChecking) << QStringList{QStringLiteral("log 1")}
+                                  << text(kAddress) << none()
+                                  << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(10)=6:Overflow")}};
     QTest::newRow("update page cannot be requested")
         << int(StateIdle) << text(QStringLiteral("198.51.100.7")) << none() << kAddress << kNow
         << QStringLiteral("navigate") << int(StateUpdating)
@@ -141,11 +144,10 @@ void TestMonitor::tick_data()
         << (QStringList(kUpdate.mid(0, 5)) << QStringLiteral("log 1")) << text(kAddress) << text(kNowText)
         << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(99)=5:Invalid procedure call or argument")}};
     QTest::newRow("no address found, one was registered")
-        << int(StateIdle) << text(kAddress) << none() << QString() << kNow << QString() << int(StateUpdating)
-        << kUpdate << text(QString()) << text(kNowText) << Entries{{4, kUpdated}};
-    QTest::newRow("still no address")
-        << int(StateIdle) << text(QString()) << none() << QString() << kNow << QString() << int(StateIdle)
-        << QStringList() << text(QString()) << none() << Entries();
+        << int(StateIdle) << text(kAddress) << none() << QString() << kNow << QString() << int(StateUpdating) << kUpdate
+        << text(QString()) << text(kNowText) << Entries{{4, kUpdated}};
+    QTest::newRow("still no address") << int(StateIdle) << text(QString()) << none() << QString() << kNow << QString()
+                                      << int(StateIdle) << QStringList() << text(QString()) << none() << Entries();
 }
 
 void TestMonitor::tick()
@@ -227,21 +229,21 @@ void TestMonitor::documentComplete_data()
     const Entries confirmed{{4, kConfirmed}};
     QTest::newRow("updating: any page") << int(StateUpdating) << ok << QStringLiteral("Update") << int(StateChecking)
                                         << Entries();
-    QTest::newRow("updating: even the expected title") << int(StateUpdating) << ok << ok << int(StateChecking)
-                                                       << Entries();
+    QTest::newRow("updating: even the expected title")
+        << int(StateUpdating) << ok << ok << int(StateChecking) << Entries();
     QTest::newRow("checking: equal") << int(StateChecking) << ok << ok << int(StateIdle) << confirmed;
-    QTest::newRow("checking: other letter case") << int(StateChecking) << ok << QStringLiteral("DDNS 更新 ok")
-                                                 << int(StateChecking) << Entries();
-    QTest::newRow("checking: a space at the end") << int(StateChecking) << ok << ok + QLatin1Char(' ')
-                                                  << int(StateChecking) << Entries();
-    QTest::newRow("checking: a space at the start") << int(StateChecking) << ok << QLatin1Char(' ') + ok
-                                                    << int(StateChecking) << Entries();
-    QTest::newRow("checking: full-width letters") << int(StateChecking) << ok << QStringLiteral("ＤＤＮＳ 更新 ＯＫ")
-                                                  << int(StateChecking) << Entries();
-    QTest::newRow("checking: empty title, empty name") << int(StateChecking) << QString() << QString()
-                                                       << int(StateIdle) << confirmed;
-    QTest::newRow("checking: empty title, a name") << int(StateChecking) << QString() << ok << int(StateChecking)
-                                                   << Entries();
+    QTest::newRow("checking: other letter case")
+        << int(StateChecking) << ok << QStringLiteral("DDNS 更新 ok") << int(StateChecking) << Entries();
+    QTest::newRow("checking: a space at the end")
+        << int(StateChecking) << ok << ok + QLatin1Char(' ') << int(StateChecking) << Entries();
+    QTest::newRow("checking: a space at the start")
+        << int(StateChecking) << ok << QLatin1Char(' ') + ok << int(StateChecking) << Entries();
+    QTest::newRow("checking: full-width letters")
+        << int(StateChecking) << ok << QStringLiteral("ＤＤＮＳ 更新 ＯＫ") << int(StateChecking) << Entries();
+    QTest::newRow("checking: empty title, empty name")
+        << int(StateChecking) << QString() << QString() << int(StateIdle) << confirmed;
+    QTest::newRow("checking: empty title, a name")
+        << int(StateChecking) << QString() << ok << int(StateChecking) << Entries();
     QTest::newRow("idle: nothing") << int(StateIdle) << ok << ok << int(StateIdle) << Entries();
 }
 

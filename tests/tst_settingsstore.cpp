@@ -38,7 +38,9 @@ private:
     }
     static int mode(const QString& path)
     {
-        struct stat st {};
+        struct stat st
+        {
+        };
         return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
     }
 
@@ -61,8 +63,8 @@ void TestSettingsStore::roundTrip_data()
     QTest::newRow("a single space") << QStringLiteral(" ");
     QTest::newRow("Japanese") << QStringLiteral("チェックページのＵＲＬ 更新完了");
     QTest::newRow("the marker") << QStringLiteral("W");
-    QTest::newRow("query characters")
-        << QStringLiteral("https://u:p@dyn.example.com/nic/update?host=a&ip=%31;x=1#frag");
+    QTest::newRow("query characters") << QStringLiteral(
+        "https://u:p@dyn.example.com/nic/update?host=a&ip=%31;x=1#frag");
     QTest::newRow("quotes") << QStringLiteral("say \"hi\" and 'bye'");
     QTest::newRow("commas") << QStringLiteral("a,b, c");
     QTest::newRow("backslashes") << QStringLiteral("C:\\path\\n\\t");

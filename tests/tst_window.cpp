@@ -39,8 +39,8 @@ private:
 
         void create(const QString& enginePath = QStringLiteral(TOLVANE_ENGINE_PLUGIN))
         {
-            window = std::make_unique<frmTolvane>(
-                frmTolvane::Platform{store, log, clock, sockets, messageBox, enginePath});
+            window =
+                std::make_unique<frmTolvane>(frmTolvane::Platform{store, log, clock, sockets, messageBox, enginePath});
         }
         void showActive()
         {
@@ -49,10 +49,7 @@ private:
             window->activateWindow(); // no window manager activates it for us
             QVERIFY(QTest::qWaitForWindowActive(window.get()));
         }
-        template <typename T> T* child(const char* name) const
-        {
-            return window->findChild<T*>(QLatin1String(name));
-        }
+        template <typename T> T* child(const char* name) const { return window->findChild<T*>(QLatin1String(name)); }
         TextField* field(const char* name) const { return child<TextField>(name); }
     };
 
@@ -269,7 +266,8 @@ void TestWindow::failedSaveIsReportedAndTheProgramGoesOn()
     url->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY(url->hasFocus());
     QTest::keyClick(url, Qt::Key_Tab);
-    QCOMPARE(h.store.stored(QStringLiteral("URL")), std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
+    QCOMPARE(h.store.stored(QStringLiteral("URL")),
+             std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
 }
 
 TOLVANE_TEST_MAIN(TestWindow)

@@ -42,8 +42,7 @@ public:
         const auto it = values.constFind(path(appName, section, key));
         return it == values.cend() ? defaultValue : *it;
     }
-    void SaveSetting(const QString& appName, const QString& section, const QString& key,
-                     const QString& value) override
+    void SaveSetting(const QString& appName, const QString& section, const QString& key, const QString& value) override
     {
         if (failingKey == key)
             throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("Path/File access error: ") + key);
@@ -124,7 +123,8 @@ public:
     {
         shown = visible;
         if (m_journal)
-            m_journal->calls.append(QStringLiteral("visible ") + (visible ? QStringLiteral("true") : QStringLiteral("false")));
+            m_journal->calls.append(QStringLiteral("visible ") +
+                                    (visible ? QStringLiteral("true") : QStringLiteral("false")));
     }
     bool isBrowserVisible() const override { return shown; }
 

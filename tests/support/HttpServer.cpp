@@ -7,12 +7,18 @@ namespace {
 QByteArray reason(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 302:
+        return "Found";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 } // namespace
@@ -47,22 +53,22 @@ QString HttpServer::url(const QString& path) const
     return QStringLiteral("http://127.0.0.1:") + QString::number(port()) + path;
 }
 
-void HttpServer::route(const QByteArray& path, Response response)
+void HttpServer::route(const QByteArray& path, const Response& response)
 {
     m_routes.insert(path, [response](const Request&) { return response; });
 }
 
-void HttpServer::route(const QByteArray& path, std::function<Response(const Request&)> handler)
+void HttpServer::route(const QByteArray& path, const std::function<Response(const Request&)>& handler)
 {
-    m_routes.insert(path, std::move(handler));
+    m_routes.insert(path, handler);
 }
 
 HttpServer::Response HttpServer::page(const QByteArray& title, const QByteArray& contentType)
 {
     Response response;
     response.contentType = contentType;
-    response.body = "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title +
-                    "</p></body></html>";
+    response.body =
+        "<!DOCTYPE html><html><head><title>" + title + "</title></head><body><p>" + title + "</p></body></html>";
     return response;
 }
 

@@ -29,7 +29,7 @@ public:
     struct Request
     {
         QByteArray method;
-        QByteArray path; // with its query
+        QByteArray path;                       // with its query
         QHash<QByteArray, QByteArray> headers; // names in lower case
     };
 
@@ -40,8 +40,8 @@ public:
     quint16 port() const;
     QString url(const QString& path) const;
 
-    void route(const QByteArray& path, Response response);
-    void route(const QByteArray& path, std::function<Response(const Request&)> handler);
+    void route(const QByteArray& path, const Response& response);
+    void route(const QByteArray& path, const std::function<Response(const Request&)>& handler);
     static Response page(const QByteArray& title, const QByteArray& contentType = "text/html; charset=utf-8");
 
     QList<Request> requestsFor(const QByteArray& path) const;

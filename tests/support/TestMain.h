@@ -12,15 +12,15 @@ void useTestHome(const QTemporaryDir& home);
 
 // A test's main for widget tests: the web engine's OpenGL sharing set before the application exists, the
 // program's identity and a home of the test's own.
-#define TOLVANE_TEST_MAIN(TestClass)                                                                             \
-    int main(int argc, char* argv[])                                                                             \
-    {                                                                                                            \
-        QTemporaryDir home;                                                                                      \
-        useTestHome(home);                                                                                       \
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                              \
-        Settings::applyProgramIdentity();                                                                        \
-        QApplication app(argc, argv);                                                                            \
-        TestClass test;                                                                                          \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                               \
-        return QTest::qExec(&test, argc, argv);                                                                  \
+#define TOLVANE_TEST_MAIN(TestClass)                                                                                   \
+    int main(int argc, char* argv[])                                                                                   \
+    {                                                                                                                  \
+        QTemporaryDir home;                                                                                            \
+        useTestHome(home);                                                                                             \
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
+        Settings::applyProgramIdentity();                                                                              \
+        QApplication app(argc, argv);                                                                                  \
+        TestClass test;                                                                                                \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
+        return QTest::qExec(&test, argc, argv);                                                                        \
     }
