@@ -20,6 +20,7 @@ private slots:
     void cancelledLoginSendsNoEmptyCredentials();
     void namesItselfToTheServer();
     void laterNavigationCutsShortTheEarlierOne();
+    void keepsCookiesFromOneRunToTheNext();
 
 private:
     bool settled(QSignalSpy& spy, int count);
@@ -137,6 +138,27 @@ void TestBrowser::laterNavigationCutsShortTheEarlierOne()
     m_browser->Navigate2(m_server.url(QStringLiteral("/titled?second")));
     QVERIFY(settled(complete, 1));
     QCOMPARE(m_browser->LocationName(), QStringLiteral("チェック完了 OK"));
+}
+
+void TestBrowser::keepsCookiesFromOneRunToTheNext()
+{
+    HttpServer::Response login = HttpServer::page("logged in");
+    login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("account=42; Max-Age=86400; Path=/")));
+    m_server.route("/set-cookie", login);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/set-cookie")));
+    QVERIFY(settled(complete, 1));
+
+    // A new browser, as at the next start of the program, with the same profile on disk.
+    m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
+    m_browser->resize(400, 300);
+    m_browser->setBrowserVisible(true);
+    QSignalSpy again(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/titled?cookie")));
+    QVERIFY(settled(again, 1));
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?cookie");
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.first().headers.value("cookie"), QByteArray("account=42"));
 }
 
 TOLVANE_TEST_MAIN(TestBrowser)

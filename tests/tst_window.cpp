@@ -1,3 +1,4 @@
+#include "app/DialogMessageBox.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
@@ -5,6 +6,8 @@
 #include "support/Fakes.h"
 #include "support/TestMain.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QTimer>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -26,6 +29,7 @@ private slots:
     void deactivatingAndClosingSaveTheFocusedField();
     void doubleClickStoresTheMarkerOnly();
     void failedSaveIsReportedAndTheProgramGoesOn();
+    void messageBoxIsPlainWithOneOkButton();
 
 private:
     struct Harness
@@ -268,6 +272,30 @@ void TestWindow::failedSaveIsReportedAndTheProgramGoesOn()
     QTest::keyClick(url, Qt::Key_Tab);
     QCOMPARE(h.store.stored(QStringLiteral("URL")),
              std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
+}
+
+void TestWindow::messageBoxIsPlainWithOneOkButton()
+{
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::Critical;
+    QMessageBox::StandardButtons buttons;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, this, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answer.start(20);
+    DialogMessageBox().showMessage(QStringLiteral("Windows Socket初期化失敗"));
+    QCOMPARE(title, QStringLiteral("Tolvane"));
+    QCOMPARE(text, QStringLiteral("Windows Socket初期化失敗"));
+    QCOMPARE(icon, QMessageBox::NoIcon);
+    QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
 }
 
 TOLVANE_TEST_MAIN(TestWindow)
