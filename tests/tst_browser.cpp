@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -21,6 +22,7 @@ private slots:
     void namesItselfToTheServer();
     void laterNavigationCutsShortTheEarlierOne();
     void keepsCookiesFromOneRunToTheNext();
+    void longRunOfLoadsCompletesEachOnce();
 
 private:
     bool settled(QSignalSpy& spy, int count);
@@ -59,7 +61,12 @@ void TestBrowser::cleanupTestCase()
 
 bool TestBrowser::settled(QSignalSpy& spy, int count)
 {
-    if (!QTest::qWaitFor([&] { return spy.count() >= count; }, 20000))
+    // QSignalSpy::wait runs a real event loop; polling with qWaitFor delays the engine by seconds a load.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (spy.count() < count && elapsed.elapsed() < 20000)
+        spy.wait(int(20000 - elapsed.elapsed()));
+    if (spy.count() < count)
         return false;
     QTest::qWait(300); // long enough for a second, wrong completion to show up
     return spy.count() == count;
@@ -159,6 +166,21 @@ void TestBrowser::keepsCookiesFromOneRunToTheNext()
     const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?cookie");
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen.first().headers.value("cookie"), QByteArray("account=42"));
+}
+
+void TestBrowser::longRunOfLoadsCompletesEachOnce()
+{
+    // A morning of check pages: the browser renews its page now and then, and no load is lost or doubled.
+    m_server.route("/even", HttpServer::page("even"));
+    m_server.route("/odd", HttpServer::page("odd"));
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    for (int i = 1; i <= 60; ++i) {
+        const bool odd = i % 2 != 0;
+        m_browser->Navigate2(m_server.url(odd ? QStringLiteral("/odd") : QStringLiteral("/even")));
+        QVERIFY2(complete.count() >= i || complete.wait(20000), qPrintable(QString::number(i)));
+        QCOMPARE(m_browser->LocationName(), odd ? QStringLiteral("odd") : QStringLiteral("even"));
+    }
+    QVERIFY(settled(complete, 60));
 }
 
 TOLVANE_TEST_MAIN(TestBrowser)

@@ -50,9 +50,11 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, std::function<void()> docume
 
     m_view = new QWebEngineView(parent);
     m_view->setObjectName(QStringLiteral("WBView"));
-    auto* page = new QWebEnginePage(m_profile, m_view);
-    m_view->setPage(page);
+    usePage(new QWebEnginePage(m_profile, m_view));
+}
 
+void WebEngineBrowser::usePage(QWebEnginePage* page)
+{
     connect(page, &QWebEnginePage::loadingChanged, this, &WebEngineBrowser::onLoadingChanged);
     connect(page, &QWebEnginePage::authenticationRequired, this, &WebEngineBrowser::onAuthenticationRequired);
     connect(page, &QWebEnginePage::proxyAuthenticationRequired, this,
@@ -61,6 +63,15 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, std::function<void()> docume
             });
     connect(page, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
+    // Asked for its page before it has one, the view would make one in the default profile; ours is known.
+    QWebEnginePage* old = m_page;
+    m_page = page;
+    m_view->setPage(page);
+    if (old != nullptr) {
+        old->disconnect(this);
+        delete old; // its renderer process ends with it
+    }
+    m_loadsOnPage = 0;
 }
 
 WebEngineBrowser::~WebEngineBrowser()
@@ -76,6 +87,10 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
+    // hundred check pages); a fresh page now and then gives it back.
+    if (m_loadsOnPage >= kLoadsPerPage)
+        usePage(new QWebEnginePage(m_profile, m_view));
     const QUrl url = QUrl::fromUserInput(address);
     if (isLoadable(url))
         m_view->load(url);
@@ -92,8 +107,10 @@ void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
     // A load cut short by the next navigation stops without a result; only the later one completes.
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
-        info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+        info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+        ++m_loadsOnPage;
         m_documentComplete();
+    }
 }
 
 void WebEngineBrowser::onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator)

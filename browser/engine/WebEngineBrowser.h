@@ -10,6 +10,7 @@
 class QAuthenticator;
 class QUrl;
 class QWebEngineLoadingInfo;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -29,11 +30,16 @@ public:
     QString title() const override;
 
 private:
+    void usePage(QWebEnginePage* page);
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
     void onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator);
 
     QWebEngineProfile* m_profile = nullptr;
     QPointer<QWebEngineView> m_view;
+    QWebEnginePage* m_page = nullptr;
     std::function<void()> m_documentComplete;
     bool m_loginOpen = false;
+    int m_loadsOnPage = 0;
+
+    static constexpr int kLoadsPerPage = 25;
 };
