@@ -12,8 +12,6 @@
 
 int main(int argc, char* argv[])
 {
-    // Qt WebEngine, loaded later with the browser, shares its OpenGL context with the window's.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Settings::applyProgramIdentity();
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.kelpmoor.Tolvane"));

@@ -66,7 +66,6 @@ int main(int argc, char* argv[])
     const int loads = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
     QTemporaryDir home;
     useTestHome(home);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Settings::applyProgramIdentity();
     QApplication app(argc, argv);
 

@@ -9,6 +9,8 @@
 #include <QPluginLoader>
 #include <QResizeEvent>
 
+#include <cstdio>
+
 #include <utility>
 
 WebBrowser::WebBrowser(QString enginePath, QWidget* parent) : QWidget(parent), m_enginePath(std::move(enginePath))
@@ -29,10 +31,40 @@ QString WebBrowser::defaultEnginePath()
     return QDir::cleanPath(folder + QStringLiteral("/" TOLVANE_ENGINE_RELATIVE_DIR "/") + name);
 }
 
+namespace {
+
+QtMessageHandler g_nextHandler = nullptr;
+
+// Loaded after the application exists, Qt WebEngine renders in software and says so three times; for a
+// few small pages that is all that is needed, so those notes are not passed on.
+void dropSoftwareRenderingNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    static const char* const notes[] = {
+        "Qt WebEngine seems to be initialized from a plugin.",
+        "WebEngineContext used before QtWebEngineCore::initialize() or OpenGL context creation failed.",
+        "No suitable graphics backend found",
+    };
+    for (const char* note : notes) {
+        if (message.startsWith(QLatin1String(note)))
+            return;
+    }
+    if (g_nextHandler != nullptr)
+        g_nextHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
 BrowserEngine& WebBrowser::engine()
 {
     if (m_engine)
         return *m_engine;
+    g_nextHandler = qInstallMessageHandler(dropSoftwareRenderingNotes);
+    struct RestoreHandler
+    {
+        ~RestoreHandler() { qInstallMessageHandler(g_nextHandler); }
+    } restore;
     QPluginLoader loader(m_enginePath);
     auto* factory = qobject_cast<BrowserEngineFactory*>(loader.instance());
     if (factory == nullptr)

@@ -61,6 +61,10 @@ def run_case(binary, name, rc_xml, work, check):
     try:
         processes.append(subprocess.Popen(["openbox", "--config-file", rc], env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        # A window mapped while the manager is still starting may never be managed.
+        if not wait_for(lambda: "window id" in x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20):
+            check(name + ": window manager started", False, "openbox did not come up")
+            return
         processes.append(subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         window = wait_for(lambda: x(env, "xdotool", "search", "--onlyvisible", "--name",
                                     "^Tolvane クイックアップデート$").split()[:1], 20)

@@ -10,14 +10,13 @@
 // files or another test's.
 void useTestHome(const QTemporaryDir& home);
 
-// A test's main for widget tests: the web engine's OpenGL sharing set before the application exists, the
-// program's identity and a home of the test's own.
+// A test's main for widget tests: the program's identity and a home of the test's own. Like the program, it
+// leaves OpenGL alone, so the web engine starts late and renders in software.
 #define TOLVANE_TEST_MAIN(TestClass)                                                                                   \
     int main(int argc, char* argv[])                                                                                   \
     {                                                                                                                  \
         QTemporaryDir home;                                                                                            \
         useTestHome(home);                                                                                             \
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                    \
         Settings::applyProgramIdentity();                                                                              \
         QApplication app(argc, argv);                                                                                  \
         TestClass test;                                                                                                \
