@@ -1,5 +1,7 @@
 #include "address/PosixSockets.h"
 
+#include "monitor/RuntimeError.h"
+
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -55,8 +57,15 @@ std::optional<QList<Sockets::Address>> PosixSockets::hostByName(const QByteArray
                                    &hostError)) == ERANGE &&
            work.size() < (1 << 24))
         work.resize(work.size() * 2);
-    if (rc != 0 || result == nullptr)
+    if (rc != 0 || result == nullptr) {
+        // Only an answer that the name has no address means "no record"; a resolver that could not answer is
+        // a failure, not a change of address.
+        if (hostError == TRY_AGAIN)
+            throw RuntimeError(ErrorNumber::ResolverTryAgain, QStringLiteral("Non-authoritative host not found"));
+        if (hostError == NO_RECOVERY)
+            throw RuntimeError(ErrorNumber::ResolverNoRecovery, QStringLiteral("This is a non-recoverable error"));
         return std::nullopt;
+    }
 
     QList<Address> addresses;
     if (result->h_addrtype == AF_INET && result->h_length == 4) {

@@ -21,7 +21,8 @@ public:
     // Writes the local host name into buffer, NUL-terminated within length bytes.
     virtual int hostName(char* buffer, int length) = 0;
     virtual quint32 inetAddr(const QByteArray& name) = 0;
-    // The name's IPv4 addresses in the resolver's order; nullopt when the name has no record.
+    // The name's IPv4 addresses in the resolver's order; nullopt when the name has no record. Throws
+    // RuntimeError when the resolver could not answer.
     virtual std::optional<QList<Address>> hostByName(const QByteArray& name) = 0;
     virtual void unhookBlockingHook() = 0;
     virtual void cleanup() = 0;

@@ -1,9 +1,28 @@
 #include "app/TextField.h"
 
+#include <QFocusEvent>
+
+#include <limits>
+
+TextField::TextField(const QString& text, QWidget* parent) : QLineEdit(text, parent)
+{
+    // A field holds any text; QLineEdit would cut a stored text at 32767 characters.
+    setMaxLength(std::numeric_limits<int>::max());
+}
+
+void TextField::saved()
+{
+    setModified(false);
+}
+
 void TextField::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
-    emit LostFocus();
+    // Moving to another control is leaving the field, edited or not. Another window taking the focus, or a
+    // menu, only saves an edit that would otherwise be lost when the window closes.
+    const bool leftWindow = event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason;
+    if (!leftWindow || isModified())
+        emit LostFocus();
 }
 
 void TextField::mouseDoubleClickEvent(QMouseEvent* event)

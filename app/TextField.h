@@ -2,14 +2,17 @@
 
 #include <QLineEdit>
 
-// A single-line field that tells when it loses the keyboard focus, for any reason, and when it is
+// A single-line field without a length limit that tells when the user leaves it and when it is
 // double-clicked.
 class TextField : public QLineEdit
 {
     Q_OBJECT
 
 public:
-    using QLineEdit::QLineEdit;
+    explicit TextField(const QString& text, QWidget* parent = nullptr);
+
+    // The text is in the store now; until the next edit, losing the window saves nothing.
+    void saved();
 
 signals:
     void LostFocus();

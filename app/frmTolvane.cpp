@@ -163,13 +163,10 @@ void frmTolvane::moveEvent(QMoveEvent* event)
 
 void frmTolvane::saveFocusedField()
 {
-    // An edit still in its field reaches the store as the field loses the focus.
-    if (auto* field = qobject_cast<TextField*>(focusWidget())) {
-        if (field->hasFocus())
-            field->clearFocus();
-        else
-            emit field->LostFocus();
-    }
+    // An edit still in its field reaches the store as the window closes.
+    auto* field = qobject_cast<TextField*>(focusWidget());
+    if (field != nullptr && field->isModified())
+        emit field->LostFocus();
 }
 
 void frmTolvane::closeEvent(QCloseEvent* event)
@@ -215,9 +212,12 @@ void frmTolvane::WB_DocumentComplete()
     atEdge("WB_DocumentComplete", [this] { m_monitor->WB_DocumentComplete(UpdateState); });
 }
 
-void frmTolvane::saveField(Settings::Key key, const TextField* field, const char* handler)
+void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)
 {
-    atEdge(handler, [&] { Settings::write(m_platform.store, key, field->text()); });
+    atEdge(handler, [&] {
+        Settings::write(m_platform.store, key, field->text());
+        field->saved();
+    });
 }
 
 void frmTolvane::txtURL_LostFocus()

@@ -69,7 +69,7 @@ private:
 
     int frameHeight() const;
     void saveFocusedField();
-    void saveField(Settings::Key key, const TextField* field, const char* handler);
+    void saveField(Settings::Key key, TextField* field, const char* handler);
     // Runs a handler's work so that no failure leaves it: a failure is reported on standard error and in
     // the log, and the program goes on.
     template <typename Work> void atEdge(const char* handler, Work&& work);

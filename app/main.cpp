@@ -1,5 +1,6 @@
 #include "address/PosixSockets.h"
 #include "app/DialogMessageBox.h"
+#include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
 #include "monitor/Clock.h"
@@ -23,6 +24,13 @@ int main(int argc, char* argv[])
     UserSettingsStore store([&log](const QString& problem) { log.LogEvent(problem, EventLog::Error); });
 
     frmTolvane window({store, log, clock, sockets, messageBox, WebBrowser::defaultEnginePath()});
+    // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
+    // from inside a message box or a login dialog.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [] {
+        QApplication::closeAllWindows();
+        QApplication::exit(0);
+    });
     window.show();
     return QApplication::exec();
 }

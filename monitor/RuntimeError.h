@@ -29,6 +29,8 @@ constexpr qint32 OutOfMemory = 7;
 constexpr qint32 TypeMismatch = 13;
 constexpr qint32 FileAccess = 75;
 constexpr qint32 CannotCreateObject = 429;
+constexpr qint32 ResolverTryAgain = 11002;
+constexpr qint32 ResolverNoRecovery = 11003;
 constexpr qint32 Unexpected = 51; // a foreign exception that reached a handler's edge
 } // namespace ErrorNumber
 

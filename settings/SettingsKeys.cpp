@@ -27,6 +27,15 @@ QString defaultValue(Key key)
     return QString::fromLatin1(info(key).defaultValue);
 }
 
+bool isTypedByUser(const QString& name)
+{
+    for (const KeyInfo& entry : Table) {
+        if (name == QLatin1String(entry.name))
+            return entry.typedByUser;
+    }
+    return false;
+}
+
 void applyProgramIdentity()
 {
     QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));

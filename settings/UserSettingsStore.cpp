@@ -1,13 +1,17 @@
 #include "settings/UserSettingsStore.h"
 
 #include "monitor/RuntimeError.h"
+#include "settings/SettingsKeys.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringDecoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,25 +35,32 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// QSettings creates its file world-readable and keeps whatever mode it finds, so the file is made
-// owner-only before anything is written into it.
-void makeOwnerOnlyFile(const QString& file, const QString& key)
+// The draft that a save is made in: a copy of the file as it is now, owner-only from its creation.
+void writeDraft(const QString& file, const QString& draft, const QString& key)
 {
-    const QFileInfo info(file);
-    if (!QDir().mkpath(info.absolutePath()))
-        failSave(key, QStringLiteral("cannot create ") + info.absolutePath());
-    const QByteArray path = QFile::encodeName(file);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
+    const int fd =
+        ::open(QFile::encodeName(draft).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     if (fd < 0)
         failSave(key, errnoText(errno));
-    const int chmodResult = ::fchmod(fd, kOwnerOnly);
-    const int chmodError = errno;
-    ::close(fd);
-    if (chmodResult != 0)
-        failSave(key, errnoText(chmodError));
+    QFile out;
+    out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    QFile in(file);
+    if (in.exists() && (!in.open(QIODevice::ReadOnly) || out.write(in.readAll()) != in.size() || !out.flush())) {
+        QFile::remove(draft);
+        failSave(key, QStringLiteral("cannot copy ") + file);
+    }
 }
 
-// The rename that QSettings commits with is durable only once its folder is flushed.
+// Drafts left by a copy of the program that died while saving; only called with the file's lock held.
+void removeStaleDrafts(const QString& file)
+{
+    const QFileInfo info(file);
+    QDir folder(info.absolutePath());
+    for (const QString& name : folder.entryList({info.fileName() + QStringLiteral(".saving.*")}, QDir::Files))
+        folder.remove(name);
+}
+
+// A rename is durable only once its folder is flushed.
 void syncFolder(const QString& file)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
@@ -82,7 +93,7 @@ QString UserSettingsStore::GetSetting(const QString& appName, const QString& sec
     // A fresh QSettings re-reads the file whenever its size or time changed, so another running copy's or
     // an editor's change is seen; it keeps no value of ours in memory.
     const QSettings settings(file, QSettings::IniFormat);
-    noteReadable(file, settings.status() == QSettings::NoError);
+    noteReadable(file, settings.status() == QSettings::NoError && isText(file));
     const QVariant value = settings.value(groupKey(section, key));
     if (!value.isValid())
         return defaultValue;
@@ -96,20 +107,87 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
                                     const QString& value)
 {
     const QString file = fileName(appName, section);
-    makeOwnerOnlyFile(file, key);
+    if (m_unreadable.contains(file)) {
+        // A file that does not read as settings may be the user's own edit gone wrong: the program's values
+        // do not replace it; a field the user saves does, with the file kept beside it first.
+        if (!Settings::isTypedByUser(key))
+            failSave(key, QStringLiteral("the settings file cannot be read and is left as it is"));
+        keepUnreadableCopy(file, key);
+    }
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder))
+        failSave(key, QStringLiteral("cannot create ") + folder);
+
+    // The save is made in a draft that replaces the file in one rename. QSettings itself would keep a value
+    // it failed to write in its cache of the file, and every later read in this process would see it.
+    // The lock is the one QSettings takes for the file, so other copies of the program wait for this save.
+    QLockFile lock(file + QStringLiteral(".lock"));
+    if (!lock.tryLock(10000)) {
+        failSave(key, lock.error() == QLockFile::LockFailedError
+                          ? QStringLiteral("the settings file is locked by another program")
+                          : QStringLiteral("cannot write in ") + folder);
+    }
+    removeStaleDrafts(file);
+    const QString draft =
+        file + QStringLiteral(".saving.") + QString::number(::getpid()) + QLatin1Char('.') + QString::number(++m_saves);
+    writeDraft(file, draft, key);
     {
-        QSettings settings(file, QSettings::IniFormat);
+        QSettings settings(draft, QSettings::IniFormat);
         settings.setValue(groupKey(section, key), value);
         settings.sync();
-        if (settings.status() == QSettings::AccessError)
-            failSave(key, QStringLiteral("cannot write ") + file);
+        if (settings.status() == QSettings::AccessError) {
+            QFile::remove(draft);
+            failSave(key, QStringLiteral("cannot write ") + draft);
+        }
+    }
+    if (::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file).constData()) != 0) {
+        const int error = errno;
+        QFile::remove(draft);
+        failSave(key, errnoText(error));
     }
     syncFolder(file);
+}
+
+bool UserSettingsStore::isText(const QString& file)
+{
     struct stat st
     {
     };
-    if (::stat(QFile::encodeName(file).constData(), &st) == 0 && (st.st_mode & 0777) != kOwnerOnly)
-        failSave(key, QStringLiteral("file is not owner-only"));
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return errno == ENOENT; // no file yet is no problem
+    if (!S_ISREG(st.st_mode))
+        return false;
+    const FileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const auto known = m_checked.constFind(file);
+    if (known != m_checked.cend() && known->first == state)
+        return known->second;
+    // Checked once for each version of the file: what QSettings would take apart as keys of its own when
+    // it is not text is treated as unreadable.
+    QFile in(file);
+    bool text = in.open(QIODevice::ReadOnly);
+    if (text) {
+        const QByteArray bytes = in.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString decoded = utf8.decode(bytes);
+        Q_UNUSED(decoded) // decoding is what tells whether the bytes are UTF-8
+        text = !utf8.hasError() && std::none_of(bytes.cbegin(), bytes.cend(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte < 0x20 && c != '\n' && c != '\r' && c != '\t';
+        });
+    }
+    m_checked.insert(file, {state, text});
+    return text;
+}
+
+void UserSettingsStore::keepUnreadableCopy(const QString& file, const QString& key)
+{
+    const QString copy = file + QStringLiteral(".unreadable");
+    if (QFileInfo::exists(copy) || !QFileInfo(file).isFile())
+        return;
+    if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner))
+        failSave(key, QStringLiteral("cannot keep a copy of the unreadable settings file"));
+    if (m_reportProblem)
+        m_reportProblem(QStringLiteral("読めない設定ファイルを保存しました: ") + copy);
 }
 
 void UserSettingsStore::noteReadable(const QString& file, bool readable)

@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 
 // The real web engine against pages served here: every Navigate2 ends in exactly one DocumentComplete.
 class TestBrowser : public QObject
@@ -28,6 +31,8 @@ private:
     bool settled(QSignalSpy& spy, int count);
 
     HttpServer m_server;
+    QTemporaryDir m_files;
+    QString m_page;
     std::unique_ptr<WebBrowser> m_browser;
 };
 
@@ -36,6 +41,18 @@ void TestBrowser::initTestCase()
     QVERIFY(m_server.listen());
     m_server.route("/titled", HttpServer::page("チェック完了 OK"));
     m_server.route("/nocharset", HttpServer::page("更新しました", "text/html"));
+    HttpServer::Response failure = HttpServer::page("Internal Server Error");
+    failure.status = 500;
+    m_server.route("/error", failure);
+    HttpServer::Response loop;
+    loop.status = 302;
+    loop.headers.append(qMakePair(QByteArray("Location"), QByteArray("/loop")));
+    m_server.route("/loop", loop);
+    m_page = m_files.filePath(QStringLiteral("local.html"));
+    QFile page(m_page);
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write("<html><head><meta charset=\"utf-8\"><title>ローカル</title></head></html>");
+    page.close();
     m_server.route("/untitled",
                    HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
     m_server.route("/login", [](const HttpServer::Request& request) {
@@ -90,6 +107,24 @@ void TestBrowser::completesOnce_data()
     QTest::newRow("empty text") << QString() << QStringLiteral("アドレスを開けません");
     QTest::newRow("spaces only") << QStringLiteral("   ") << QStringLiteral("アドレスを開けません");
     QTest::newRow("no host") << QStringLiteral("http:///") << QStringLiteral("アドレスを開けません");
+    QTest::newRow("500") << m_server.url(QStringLiteral("/error")) << QStringLiteral("Internal Server Error");
+    QTest::newRow("redirect loop") << m_server.url(QStringLiteral("/loop")) << QStringLiteral("127.0.0.1");
+    QTest::newRow("javascript: runs nothing")
+        << QStringLiteral("javascript:document.title='hacked'") << QStringLiteral("アドレスを開けません");
+    QTest::newRow("file: that exists") << QUrl::fromLocalFile(m_page).toString() << QStringLiteral("ローカル");
+    QTest::newRow("file: that does not") << QStringLiteral("file:///nonexistent/tolvane.html")
+                                         << QStringLiteral("file:///nonexistent/tolvane.html");
+    QTest::newRow("about:blank") << QStringLiteral("about:blank") << QStringLiteral("about:blank");
+    QTest::newRow("invalid address") << QStringLiteral("http://exa mple.com/")
+                                     << QStringLiteral("アドレスを開けません");
+    QTest::newRow("control characters") << QStringLiteral("http://127.0.0.1:1/\x01\x1f\x7f")
+                                        << QStringLiteral("127.0.0.1");
+    QTest::newRow("a megabyte of address")
+        << m_server.url(QStringLiteral("/titled?")) + QString(1 << 20, QLatin1Char('a'))
+        << QStringLiteral("チェック完了 OK");
+    QTest::newRow("over 2 MB of address")
+        << m_server.url(QStringLiteral("/titled?")) + QString(3 << 20, QLatin1Char('a'))
+        << QStringLiteral("アドレスを開けません");
 }
 
 void TestBrowser::completesOnce()

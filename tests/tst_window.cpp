@@ -226,6 +226,12 @@ void TestWindow::deactivatingAndClosingSaveTheFocusedField()
     QVERIFY(QTest::qWaitForWindowActive(&other));
     QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("URL"), QStringLiteral("https://a.example/"))});
 
+    // Back and away again with nothing typed: nothing to lose, nothing written.
+    h.showActive();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QCOMPARE(h.store.writes.size(), 1);
+
     h.showActive();
     h.store.writes.clear();
     QTest::keyClicks(url, QStringLiteral("x"));

@@ -15,25 +15,40 @@
 
 namespace {
 
-bool needsHost(const QString& scheme)
-{
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("ftp") ||
-           scheme == QLatin1String("ws") || scheme == QLatin1String("wss");
-}
+// Chromium refuses longer addresses without a word.
+constexpr qsizetype kLongestAddress = 2 * 1024 * 1024;
 
-// Qt starts no load at all, and so reports nothing, for these.
+// Schemes that end in a document of their own; a "javascript:" address, for one, would run in the page shown
+// and finish no load at all.
 bool isLoadable(const QUrl& url)
 {
-    if (!url.isValid() || url.isEmpty() || url.scheme().isEmpty())
+    if (!url.isValid() || url.isEmpty() || url.toEncoded().size() > kLongestAddress)
         return false;
-    return !(needsHost(url.scheme()) && url.host().isEmpty());
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        return !url.host().isEmpty();
+    return scheme == QLatin1String("file") || scheme == QLatin1String("data") || scheme == QLatin1String("about");
 }
 
-QString unloadablePage(const QString& address)
+// As an address bar reads it: an address written with its scheme is taken as written, anything else is
+// completed ("example.com/u" is http). fromUserInput alone would turn a mistyped "http://..." into a
+// request for a host named "http".
+QUrl toUrl(const QString& text)
 {
-    return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>アドレスを開けません</title>"
-                          "</head><body><p>アドレスを開けません: <code>") +
-           address.toHtmlEscaped() + QStringLiteral("</code></p></body></html>");
+    const QString trimmed = text.trimmed();
+    const QUrl written(trimmed, QUrl::TolerantMode);
+    if (!written.scheme().isEmpty() && trimmed.contains(QLatin1String("://")))
+        return written;
+    return QUrl::fromUserInput(trimmed);
+}
+
+// A page of our own, for the loads that Qt would never report as finished.
+QString notice(const QString& title, const QString& address)
+{
+    const QString shown = address.size() > 200 ? address.left(200) + QStringLiteral("…") : address;
+    return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + title +
+           QStringLiteral("</title></head><body><p>") + title + QStringLiteral(": <code>") + shown.toHtmlEscaped() +
+           QStringLiteral("</code></p></body></html>");
 }
 
 } // namespace
@@ -47,6 +62,10 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, std::function<void()> docume
     m_profile->setHttpUserAgent(m_profile->httpUserAgent() + QStringLiteral(" Tolvane/") +
                                 QStringLiteral(TOLVANE_VERSION));
     m_profile->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
+
+    m_loadTimeout.setSingleShot(true);
+    m_loadTimeout.setInterval(kLoadTimeoutMs);
+    connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
 
     m_view = new QWebEngineView(parent);
     m_view->setObjectName(QStringLiteral("WBView"));
@@ -63,6 +82,7 @@ void WebEngineBrowser::usePage(QWebEnginePage* page)
             });
     connect(page, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this, &WebEngineBrowser::onRenderProcessTerminated);
     // Asked for its page before it has one, the view would make one in the default profile; ours is known.
     QWebEnginePage* old = m_page;
     m_page = page;
@@ -87,15 +107,18 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    m_address = address;
+    m_pending = true;
+    m_loadTimeout.start();
     // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
     // hundred check pages); a fresh page now and then gives it back.
     if (m_loadsOnPage >= kLoadsPerPage)
         usePage(new QWebEnginePage(m_profile, m_view));
-    const QUrl url = QUrl::fromUserInput(address);
+    const QUrl url = toUrl(address);
     if (isLoadable(url))
         m_view->load(url);
     else
-        m_view->setHtml(unloadablePage(address));
+        m_view->setHtml(notice(QStringLiteral("アドレスを開けません"), address));
 }
 
 QString WebEngineBrowser::title() const
@@ -105,12 +128,36 @@ QString WebEngineBrowser::title() const
 
 void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
-    // A load cut short by the next navigation stops without a result; only the later one completes.
+    // A load cut short by the next navigation stops without a result; only the later one completes. A load
+    // the user starts in the page completes as well.
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
-        info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-        ++m_loadsOnPage;
-        m_documentComplete();
-    }
+        info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+        complete();
+}
+
+void WebEngineBrowser::complete()
+{
+    m_pending = false;
+    m_loadTimeout.stop();
+    ++m_loadsOnPage;
+    m_documentComplete();
+}
+
+void WebEngineBrowser::onLoadTimeout()
+{
+    // Chromium waits for a server that accepts and never answers for as long as the connection lasts; the
+    // monitor would wait with it.
+    if (!m_pending)
+        return;
+    m_view->stop();
+    m_view->setHtml(notice(QStringLiteral("ページが応答しません"), m_address));
+}
+
+void WebEngineBrowser::onRenderProcessTerminated()
+{
+    // The load under way ends with its renderer, and Qt reports nothing for it; the next load starts a new one.
+    if (m_pending)
+        complete();
 }
 
 void WebEngineBrowser::onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator)

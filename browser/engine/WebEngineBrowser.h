@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
 
@@ -32,6 +33,9 @@ public:
 private:
     void usePage(QWebEnginePage* page);
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void complete();
+    void onLoadTimeout();
+    void onRenderProcessTerminated();
     void onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator);
 
     QWebEngineProfile* m_profile = nullptr;
@@ -40,6 +44,10 @@ private:
     std::function<void()> m_documentComplete;
     bool m_loginOpen = false;
     int m_loadsOnPage = 0;
+    bool m_pending = false; // a navigation has not completed yet
+    QString m_address;
+    QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
+    static constexpr int kLoadTimeoutMs = 60000;
 };

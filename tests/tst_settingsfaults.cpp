@@ -1,0 +1,340 @@
+#include "app/TextField.h"
+#include "app/frmTolvane.h"
+#include "settings/UserSettingsStore.h"
+#include "support/Fakes.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+// The real settings file when it is damaged, when the disk refuses to take it, when the program dies in the
+// middle of a save, and when two copies share it.
+class TestSettingsFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void unreadableFile_data();
+    void unreadableFile();
+    void unreadableFileLeftAloneAtStart();
+    void oddTextsRoundTrip_data();
+    void oddTextsRoundTrip();
+    void killedWhileSaving();
+    void twoCopies();
+    void readOnlyFolderAndFullDisk();
+
+private:
+    QString file() const { return UserSettingsStore::fileName(Settings::appName(), Settings::section()); }
+    static QByteArray contents(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    static QString get(SettingsStore& store, const char* key)
+    {
+        return store.GetSetting(Settings::appName(), Settings::section(), QLatin1String(key),
+                                QStringLiteral("<default>"));
+    }
+    static void save(SettingsStore& store, const char* key, const QString& value)
+    {
+        store.SaveSetting(Settings::appName(), Settings::section(), QLatin1String(key), value);
+    }
+    static int runWriter(const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QProcess writer;
+        writer.start(QStringLiteral(SETTINGS_WRITER), arguments);
+        writer.waitForFinished(20000);
+        if (output)
+            *output = writer.readAllStandardOutput().trimmed();
+        return writer.exitCode();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_config;
+};
+
+void TestSettingsFaults::init()
+{
+    m_config = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
+}
+
+void TestSettingsFaults::unreadableFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // the file's contents; empty: the file is a folder
+    QTest::addColumn<QString>("url");      // what reads back under URL
+    QTest::addColumn<bool>("reported");
+    QTest::addColumn<bool>("userSaveWorks");
+    QByteArray garbage(4096, '\0');
+    QRandomGenerator random(20261218);
+    for (char& byte : garbage)
+        byte = char(random.bounded(256));
+    const QByteArray valid = "[Tolvane]\nURL=https://dyn.example.com/u\nCheckTitle=OK\nCheckURL=https://c/\n";
+    QTest::newRow("binary garbage") << garbage << QStringLiteral("<default>") << true << true;
+    QTest::newRow("settings, then garbage")
+        << valid + garbage << QStringLiteral("https://dyn.example.com/u") << true << true;
+    QTest::newRow("a NUL in a value") << QByteArray("[Tolvane]\nURL=https://a/\0x\n", 26)
+                                      << QString::fromLatin1("https://a/\0x", 12) << true << true;
+    QTest::newRow("a line longer than 1 MB") << "[Tolvane]\nURL=" + QByteArray(2 << 20, 'a') + "\nCheckURL=x\n"
+                                             << QString(2 << 20, QLatin1Char('a')) << false << true;
+    QTest::newRow("a folder") << QByteArray() << QStringLiteral("<default>") << true << false;
+}
+
+void TestSettingsFaults::unreadableFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, url);
+    QFETCH(bool, reported);
+    QFETCH(bool, userSaveWorks);
+    if (bytes.isEmpty())
+        QVERIFY(QDir().mkpath(file()));
+    else
+        writeFile(file(), bytes);
+
+    QStringList problems;
+    UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
+    QCOMPARE(get(store, "URL"), url);
+    get(store, "IPAddress");
+    get(store, "CheckURL");
+    QCOMPARE(problems.size(), reported ? 1 : 0);
+    if (reported)
+        QVERIFY(problems.first().contains(file()));
+
+    if (reported) {
+        // The program's own values do not replace the file.
+        try {
+            save(store, "IPAddress", QStringLiteral("203.0.113.5"));
+            QFAIL("the unreadable file was written over");
+        } catch (const RuntimeError& error) {
+            QCOMPARE(error.number(), 75);
+            QVERIFY(error.description().contains(QStringLiteral("IPAddress")));
+        }
+        if (!bytes.isEmpty())
+            QCOMPARE(contents(file()), bytes);
+    }
+
+    // A field the user saves does, with the unreadable file kept beside it.
+    try {
+        save(store, "URL", QStringLiteral("https://new.example/u"));
+        QVERIFY(userSaveWorks);
+    } catch (const RuntimeError& error) {
+        QVERIFY2(!userSaveWorks, qPrintable(error.description()));
+        QVERIFY(error.description().contains(QStringLiteral("URL")));
+        return;
+    }
+    UserSettingsStore again;
+    QCOMPARE(get(again, "URL"), QStringLiteral("https://new.example/u"));
+    if (reported) {
+        QCOMPARE(contents(file() + QStringLiteral(".unreadable")), bytes);
+        save(again, "IPAddress", QStringLiteral("203.0.113.5")); // readable now, so the program may save too
+    }
+}
+
+void TestSettingsFaults::unreadableFileLeftAloneAtStart()
+{
+    QByteArray garbage(2048, '\0');
+    QRandomGenerator random(7);
+    for (char& byte : garbage)
+        byte = char(random.bounded(256));
+    writeFile(file(), garbage);
+
+    FakeLog log;
+    FakeClock clock;
+    FakeSockets sockets;
+    FakeMessageBox messageBox;
+    UserSettingsStore store([&log](const QString& problem) { log.LogEvent(problem, EventLog::Error); });
+    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (const char* name : {"txtURL", "txtCheckTitle", "txtCheckURL"})
+        QCOMPARE(window.findChild<TextField*>(QLatin1String(name))->text(), QString());
+    QCOMPARE(log.entries.size(), 1);
+    QCOMPARE(log.entries.first().first, int(EventLog::Error));
+    window.close();
+    QCOMPARE(contents(file()), garbage);
+}
+
+void TestSettingsFaults::oddTextsRoundTrip_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("control characters") << QStringLiteral("a\x01"
+                                                          "b\x1f"
+                                                          "c\x7f"
+                                                          "d\x1b[0m");
+    QTest::newRow("a tab and a carriage return") << QStringLiteral("a\tb\rc");
+    QTest::newRow("a megabyte with Japanese") << QString(1 << 20, QLatin1Char('x')) + QStringLiteral("更新");
+    QTest::newRow("an invalid address") << QStringLiteral("ht!tp://exa mple.com/%zz");
+    QTest::newRow("javascript:") << QStringLiteral("javascript:alert(document.cookie)");
+    QTest::newRow("file:") << QStringLiteral("file:///etc/passwd");
+}
+
+void TestSettingsFaults::oddTextsRoundTrip()
+{
+    QFETCH(QString, text);
+    QStringList problems;
+    {
+        UserSettingsStore store;
+        save(store, "URL", text);
+    }
+    // Read back by the window, as at the next start, and saved again by leaving the field.
+    UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
+    FakeLog log;
+    FakeClock clock;
+    FakeSockets sockets;
+    FakeMessageBox messageBox;
+    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    auto* url = window.findChild<TextField*>(QStringLiteral("txtURL"));
+    QCOMPARE(url->text(), text);
+    window.txtURL_LostFocus();
+    UserSettingsStore reader;
+    QCOMPARE(get(reader, "URL"), text);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QVERIFY(log.entries.isEmpty());
+}
+
+void TestSettingsFaults::killedWhileSaving()
+{
+    // Killed at a random moment of its saves, 200 times: the file always reads, and every value in it is
+    // one that was saved whole.
+    const QRegularExpression wellFormed(QStringLiteral("^k(\\d+)-(\\d+)-(URL|CheckURL|IPAddress)$"));
+    QRandomGenerator random(1218);
+    QSet<QString> written; // keys that have had a value: from then on each always has one
+    for (int round = 0; round < 200; ++round) {
+        QProcess writer;
+        writer.start(QStringLiteral(SETTINGS_WRITER), {QStringLiteral("loop"), QStringLiteral("k%1").arg(round)});
+        QVERIFY(writer.waitForReadyRead(20000));
+        QTest::qSleep(int(random.bounded(25)));
+        writer.kill();
+        QVERIFY(writer.waitForFinished(20000));
+
+        QSettings settings(file(), QSettings::IniFormat);
+        QCOMPARE(settings.status(), QSettings::NoError);
+        for (const char* key : {"URL", "CheckURL", "IPAddress"}) {
+            const QString value = settings.value(QStringLiteral("Tolvane/") + QLatin1String(key)).toString();
+            if (value.isEmpty() && !written.contains(QLatin1String(key)))
+                continue; // no copy got as far as saving it yet
+            written.insert(QLatin1String(key));
+            const QRegularExpressionMatch m = wellFormed.match(value);
+            QVERIFY2(m.hasMatch() && m.captured(3) == QLatin1String(key),
+                     qPrintable(QStringLiteral("round %1, %2: '%3'").arg(round).arg(QLatin1String(key), value)));
+            QVERIFY(m.captured(1).toInt() <= round);
+        }
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(file()).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+    }
+}
+
+void TestSettingsFaults::twoCopies()
+{
+    QProcess a;
+    QProcess b;
+    a.start(QStringLiteral(SETTINGS_WRITER), {QStringLiteral("loop"), QStringLiteral("a")});
+    b.start(QStringLiteral(SETTINGS_WRITER), {QStringLiteral("loop"), QStringLiteral("b")});
+    QVERIFY(a.waitForReadyRead(20000) && b.waitForReadyRead(20000));
+    UserSettingsStore store;
+    const QRegularExpression wellFormed(QStringLiteral("^[ab]-\\d+-(URL|CheckURL|IPAddress)$"));
+    for (int i = 0; i < 200; ++i) {
+        for (const char* key : {"URL", "CheckURL", "IPAddress"}) {
+            const QString value = get(store, key);
+            if (value != QLatin1String("<default>"))
+                QVERIFY2(wellFormed.match(value).hasMatch() && value.endsWith(QLatin1String(key)), qPrintable(value));
+        }
+        QTest::qSleep(5);
+    }
+    a.kill();
+    b.kill();
+    a.waitForFinished();
+    b.waitForFinished();
+    QCOMPARE(QSettings(file(), QSettings::IniFormat).status(), QSettings::NoError);
+
+    // A "W" stored by one copy is what the other's next tick reads.
+    QCOMPARE(runWriter({QStringLiteral("set"), QStringLiteral("IPAddress"), QStringLiteral("W")}), 0);
+    QCOMPARE(get(store, "IPAddress"), QStringLiteral("W"));
+    save(store, "IPAddress", QStringLiteral("203.0.113.5"));
+    QByteArray seen;
+    QCOMPARE(runWriter({QStringLiteral("get"), QStringLiteral("IPAddress")}, &seen), 0);
+    QCOMPARE(seen, QByteArray("203.0.113.5"));
+}
+
+void TestSettingsFaults::readOnlyFolderAndFullDisk()
+{
+    if (qgetenv("TOLVANE_PRIVATE_MOUNTS") != "1")
+        QSKIP("needs a mount namespace of its own (root and unshare)");
+    const QByteArray folder = QFile::encodeName(m_config->path());
+    QVERIFY(::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=256k,mode=0700") == 0);
+    struct Unmount
+    {
+        QByteArray folder;
+        ~Unmount() { ::umount2(folder.constData(), MNT_DETACH); }
+    } unmount{folder};
+
+    FakeLog log;
+    FakeClock clock;
+    FakeSockets sockets;
+    FakeMessageBox messageBox;
+    UserSettingsStore store;
+    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    auto* url = window.findChild<TextField*>(QStringLiteral("txtURL"));
+    const auto leave = [&](const QString& text) {
+        url->setText(text);
+        window.txtURL_LostFocus();
+    };
+    const auto stored = [&] { return get(store, "URL"); };
+    const QString secret = QStringLiteral("https://user:hunter2@dyn.example.com/");
+
+    leave(secret + QStringLiteral("1"));
+    QCOMPARE(stored(), secret + QStringLiteral("1"));
+
+    // Read-only: the save fails, is reported with its key and without its text, and the text stays.
+    QVERIFY(::mount("tmpfs", folder.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k") == 0);
+    leave(secret + QStringLiteral("2"));
+    QCOMPARE(log.entries.size(), 1);
+    QVERIFY2(log.entries.last().second.contains(QStringLiteral("URL")), qPrintable(log.entries.last().second));
+    QVERIFY(!log.entries.last().second.contains(QStringLiteral("hunter2")));
+    QCOMPARE(url->text(), secret + QStringLiteral("2"));
+    QCOMPARE(stored(), secret + QStringLiteral("1"));
+    QVERIFY(::mount("tmpfs", folder.constData(), "tmpfs", MS_REMOUNT, "size=256k") == 0);
+    window.txtURL_LostFocus();
+    QCOMPARE(stored(), secret + QStringLiteral("2"));
+
+    // Full: the same, until there is room again.
+    const QString filler = m_config->filePath(QStringLiteral("filler"));
+    {
+        QFile fill(filler);
+        QVERIFY(fill.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (fill.write(block) == block.size() && fill.flush()) {
+        }
+    }
+    leave(secret + QStringLiteral("3"));
+    QCOMPARE(log.entries.size(), 2);
+    QVERIFY(log.entries.last().second.contains(QStringLiteral("URL")));
+    QVERIFY(!log.entries.last().second.contains(QStringLiteral("hunter2")));
+    QCOMPARE(stored(), secret + QStringLiteral("2"));
+    QVERIFY(QFile::remove(filler));
+    window.txtURL_LostFocus();
+    QCOMPARE(stored(), secret + QStringLiteral("3"));
+}
+
+TOLVANE_TEST_MAIN(TestSettingsFaults)
+#include "tst_settingsfaults.moc"
