@@ -110,6 +110,13 @@ void TestMonitor::tick_data()
     QTest::newRow("checking, address changed before the deadline")
         << int(StateChecking) << text(QStringLiteral("198.51.100.7")) << text(minusSeconds(30)) << kAddress << kNow
         << QString() << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
+    QTest::newRow("checking, clock stepped back an hour: the deadline is still ahead")
+        << int(StateChecking) << text(kAddress) << text(minusSeconds(-3600)) << kAddress << kNow << QString()
+        << int(StateChecking) << kCheck << text(kAddress) << text(minusSeconds(-3600)) << Entries();
+    QTest::newRow("checking, clock stepped forward a day")
+        << int(StateChecking) << text(kAddress) << text(minusSeconds(60)) << kAddress << kNow.addDays(1) << QString()
+        << int(StateUpdating) << kUpdate << text(kAddress)
+        << text(QStringLiteral("2026/12/19 9:53:11")) << updated;
     QTest::newRow("checking, UpTime absent: 1 January has passed")
         << int(StateChecking) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateUpdating)
         << kUpdate << text(kAddress) << text(kNowText) << updated;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The built program's window under a real X server and window manager (Xvfb and openbox): compact height
 with the manager's frame, the second row of fields whole under a tall title bar, the height taken back
-after the user changes it, and the fields following the width.
+after the user changes it, the fields following the width, and an edit saved when SIGTERM ends it.
 
     x11_window.py <path to gTolvane>
 """
@@ -45,7 +45,16 @@ def geometry(env, window):
     return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
 
 
-def run_case(binary, name, rc_xml, work, check):
+def config_url(work):
+    with open(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("URL="):
+                value = line[4:].rstrip("\n")
+                return value[1:-1] if len(value) > 1 and value[0] == value[-1] == '"' else value
+    return None
+
+
+def run_case(binary, name, rc_xml, work, check, terminate=False):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
@@ -82,6 +91,21 @@ def run_case(binary, name, rc_xml, work, check):
             or geometry(env, window)
         check(name + ": height taken back, width followed (width %d, height %d, frame %d)" % g,
               g[0] == 520 and compact(g), "")
+        if terminate:
+            # An edit still in its field when the session ends (SIGTERM) is saved, and the program ends at once.
+            before = config_url(work)
+            x(env, "xdotool", "windowactivate", "--sync", window)
+            x(env, "xdotool", "key", "--clearmodifiers", "End")
+            x(env, "xdotool", "type", "--delay", "20", "+edited")
+            program = processes[-1]
+            program.terminate()
+            try:
+                code = program.wait(5)
+            except subprocess.TimeoutExpired:
+                code = "still running after 5 s"
+            check(name + ": SIGTERM ends the program at once", code == 0, "exit %r" % code)
+            check(name + ": the edit in the focused field is saved", config_url(work) == before + "+edited",
+                  "URL=%r" % config_url(work))
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -108,7 +132,8 @@ def main(binary):
         results["passed" if ok else "failed"] += 1
 
     try:
-        run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check)
+        run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check,
+                 terminate=True)
         run_case(binary, "tall title bar", TALL_TITLES, work, check)
     finally:
         shutil.rmtree(work, ignore_errors=True)
