@@ -4,7 +4,8 @@
 set -eu
 
 build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev"
-test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick fonts-noto-cjk python3 iproute2 util-linux procps"
+test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick fonts-noto-cjk python3 iproute2 util-linux procps openssl\
+    dpkg-dev desktop-file-utils appstream"
 
 case "${1:-build}" in
     build) wanted="$build" ;;

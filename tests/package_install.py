@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""The Debian package as a user gets it: built with cpack from the build folder, checked, unpacked into a
+throwaway root with dpkg -x, and the installed program started there offscreen until its first update
+has loaded the update page through its web-engine library.
+
+    package_install.py <build folder>
+"""
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+results = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    print(("PASS: " if ok else "FAIL: ") + name + ("" if ok or not detail else ": " + detail))
+    results["passed" if ok else "failed"] += 1
+    return ok
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        Pages.seen.append(self.path)
+        body = b"<html><head><title>good</title></head></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def started_program(root, work):
+    """Starts the installed program offscreen and waits for its first update to reach the page server."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    config = os.path.join(work, "config", "Kelpmoor")
+    os.makedirs(config)
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    with open(os.path.join(config, "Tolvane.conf"), "w", encoding="utf-8") as f:
+        f.write("[Tolvane]\nURL=%s/update\nCheckTitle=good\nCheckURL=%s/check\n" % (base, base))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", HOME=work,
+               XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_DATA_HOME=os.path.join(work, "data"),
+               XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    log = open(os.path.join(work, "program.log"), "w+")
+    program = subprocess.Popen([os.path.join(root, "usr", "bin", "gTolvane")], env=env, stdout=log, stderr=log)
+    try:
+        deadline = time.monotonic() + 60  # the first tick comes 30 seconds after the start
+        while time.monotonic() < deadline and "/update" not in Pages.seen and program.poll() is None:
+            time.sleep(0.2)
+        check("the installed program keeps running", program.poll() is None, "exit %r" % program.poll())
+        log.seek(0)
+        check("its first update loads the page through the installed engine", "/update" in Pages.seen,
+              log.read()[-2000:])
+    finally:
+        program.terminate()
+        try:
+            program.wait(10)
+        except subprocess.TimeoutExpired:
+            program.kill()
+        server.shutdown()
+
+
+def main(build):
+    work = tempfile.mkdtemp(prefix="tolvane-package-")
+    try:
+        out = os.path.join(work, "out")
+        made = run("cpack", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out)
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        deb = os.path.join(out, "gtolvane_1.00_%s.deb" % arch)
+        if not check("cpack makes gtolvane_1.00_%s.deb" % arch, os.path.exists(deb), made.stdout + made.stderr):
+            return 1
+        depends = run("dpkg-deb", "-f", deb, "Depends").stdout
+        for library in ("libqt6webenginewidgets6", "libqt6widgets6", "libc6"):
+            check("depends on %s (from the libraries it links)" % library, library in depends, depends)
+
+        root = os.path.join(work, "root")
+        check("dpkg -x unpacks it", run("dpkg", "-x", deb, root).returncode == 0)
+        installed = ["usr/bin/gTolvane", "usr/share/applications/com.kelpmoor.Tolvane.desktop",
+                     "usr/share/metainfo/com.kelpmoor.Tolvane.metainfo.xml",
+                     "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop",
+                     "usr/share/icons/hicolor/scalable/apps/com.kelpmoor.Tolvane.svg"]
+        installed += ["usr/share/icons/hicolor/%dx%d/apps/com.kelpmoor.Tolvane.png" % (s, s) for s in (16, 32, 48)]
+        engines = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(root, "usr", "lib"))
+                   for f in files if f == "libtolvane_webengine.so"]
+        check("the web-engine library is installed", len(engines) == 1, repr(engines))
+        missing = [path for path in installed if not os.path.exists(os.path.join(root, path))]
+        check("installs the program, entries, metainfo and icons", not missing, "missing %r" % missing)
+
+        for entry in ("usr/share/applications/com.kelpmoor.Tolvane.desktop",
+                      "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop"):
+            result = run("desktop-file-validate", os.path.join(root, entry))
+            check("desktop-file-validate " + entry, result.returncode == 0 and not result.stdout.strip(),
+                  result.stdout + result.stderr)
+        result = run("appstreamcli", "validate", "--no-net",
+                     os.path.join(root, "usr/share/metainfo/com.kelpmoor.Tolvane.metainfo.xml"))
+        check("appstreamcli validate --no-net", result.returncode == 0, result.stdout + result.stderr)
+        with open(os.path.join(root, "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop")) as f:
+            autostart = f.read().splitlines()
+        check("the start-at-login entry is off until the user turns it on",
+              "Hidden=true" in autostart and "X-GNOME-Autostart-enabled=false" in autostart, repr(autostart))
+
+        started_program(root, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (results["passed"], results["failed"]))
+    return 1 if results["failed"] else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    sys.exit(main(sys.argv[1]))
