@@ -15,7 +15,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 
 HOST = "tolvane-e2e"
 FIRST = "203.0.113.5"
@@ -81,25 +83,6 @@ def private_dev(work):
         os.symlink(target, "/dev/" + name)
 
 
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return condition()
-
-
-def stored(config):
-    values = {}
-    with open(os.path.join(config, "Kelpmoor", "Tolvane.conf"), encoding="utf-8") as f:
-        for line in f:
-            key, sep, value = line.rstrip("\n").partition("=")
-            if sep:
-                values[key] = value
-    return values
-
-
 def inside(binary):
     work = tempfile.mkdtemp(prefix="tolvane-e2e-")
     run("mount", "--make-rprivate", "/")
@@ -127,21 +110,9 @@ def inside(binary):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
 
-    config = os.path.join(work, "config")
-    os.makedirs(os.path.join(config, "Kelpmoor"))
-    with open(os.path.join(config, "Kelpmoor", "Tolvane.conf"), "w", encoding="utf-8") as f:
-        f.write("[Tolvane]\nURL=%s/update\nCheckTitle=%s\nCheckURL=%s/check\n" % (base, CHECK_TITLE, base))
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", HOME=work,
-               XDG_CONFIG_HOME=config, XDG_DATA_HOME=os.path.join(work, "data"),
-               XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-
-    failures = []
-    passes = []
-
-    def check(name, ok, detail=""):
-        print(("PASS: " if ok else "FAIL: ") + name + ("" if ok else ": " + detail))
-        (passes if ok else failures).append(name)
+    write_settings(work, URL=base + "/update", CheckTitle=CHECK_TITLE, CheckURL=base + "/check")
+    env = program_env(work, QT_QPA_PLATFORM="offscreen")
+    check = Checks()
 
     def messages():
         found = []
@@ -159,7 +130,7 @@ def inside(binary):
         done = wait_for(lambda: len(entries) >= 2 and pages()[:2] == ["/update", "/check"], 80)
         check("update then check page requested within 80 s", done, "requests %r" % pages())
         check("both entries in the log, byte for byte", messages()[:2] == expected, repr(messages()))
-        values = stored(config)
+        values = read_settings(work)
         check("IPAddress stored", values.get("IPAddress") == FIRST, repr(values.get("IPAddress")))
         try:
             up_time = datetime.datetime.strptime(values.get("UpTime", ""), "%Y/%m/%d %H:%M:%S")
@@ -179,18 +150,13 @@ def inside(binary):
               repr(messages()))
         check("the program is still running", program.poll() is None, "exit %r" % program.poll())
     finally:
-        program.terminate()
-        try:
-            program.wait(10)
-        except subprocess.TimeoutExpired:
-            program.kill()
+        stop(program)
         output.close()
         server.shutdown()
-    if failures:
+    if check.failed:
         with open(os.path.join(work, "program.log"), "rb") as f:
             sys.stdout.write(f.read().decode(errors="replace")[-4000:])
-    print("%d passed, %d failed" % (len(passes), len(failures)))
-    sys.exit(1 if failures else 0)
+    sys.exit(check.summary())
 
 
 if __name__ == "__main__":

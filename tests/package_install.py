@@ -12,15 +12,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-results = {"passed": 0, "failed": 0}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from programtest import Checks, program_env, stop, wait_for, write_settings  # noqa: E402
 
-
-def check(name, ok, detail=""):
-    print(("PASS: " if ok else "FAIL: ") + name + ("" if ok or not detail else ": " + detail))
-    results["passed" if ok else "failed"] += 1
-    return ok
+check = Checks()
 
 
 def run(*args, **kwargs):
@@ -47,31 +43,20 @@ def started_program(root, work):
     """Starts the installed program offscreen and waits for its first update to reach the page server."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    config = os.path.join(work, "config", "Kelpmoor")
-    os.makedirs(config)
     base = "http://127.0.0.1:%d" % server.server_address[1]
-    with open(os.path.join(config, "Tolvane.conf"), "w", encoding="utf-8") as f:
-        f.write("[Tolvane]\nURL=%s/update\nCheckTitle=good\nCheckURL=%s/check\n" % (base, base))
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", HOME=work,
-               XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_DATA_HOME=os.path.join(work, "data"),
-               XDG_CACHE_HOME=os.path.join(work, "cache"), XDG_RUNTIME_DIR=os.path.join(work, "runtime"))
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    write_settings(work, URL=base + "/update", CheckTitle="good", CheckURL=base + "/check")
+    env = program_env(work, QT_QPA_PLATFORM="offscreen")
     log = open(os.path.join(work, "program.log"), "w+")
     program = subprocess.Popen([os.path.join(root, "usr", "bin", "gTolvane")], env=env, stdout=log, stderr=log)
     try:
-        deadline = time.monotonic() + 60  # the first tick comes 30 seconds after the start
-        while time.monotonic() < deadline and "/update" not in Pages.seen and program.poll() is None:
-            time.sleep(0.2)
+        # The first tick comes 30 seconds after the start.
+        wait_for(lambda: "/update" in Pages.seen or program.poll() is not None, 60)
         check("the installed program keeps running", program.poll() is None, "exit %r" % program.poll())
         log.seek(0)
         check("its first update loads the page through the installed engine", "/update" in Pages.seen,
               log.read()[-2000:])
     finally:
-        program.terminate()
-        try:
-            program.wait(10)
-        except subprocess.TimeoutExpired:
-            program.kill()
+        stop(program)
         server.shutdown()
 
 
@@ -117,8 +102,7 @@ def main(build):
         started_program(root, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (results["passed"], results["failed"]))
-    return 1 if results["failed"] else 0
+    return check.summary()
 
 
 if __name__ == "__main__":

@@ -115,8 +115,7 @@ void TestMonitor::tick_data()
         << int(StateChecking) << kCheck << text(kAddress) << text(minusSeconds(-3600)) << Entries();
     QTest::newRow("checking, clock stepped forward a day")
         << int(StateChecking) << text(kAddress) << text(minusSeconds(60)) << kAddress << kNow.addDays(1) << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress)
-        << text(QStringLiteral("2026/12/19 9:53:11")) << updated;
+        << int(StateUpdating) << kUpdate << text(kAddress) << text(QStringLiteral("2026/12/19 9:53:11")) << updated;
     QTest::newRow("checking, UpTime absent: 1 January has passed")
         << int(StateChecking) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateUpdating)
         << kUpdate << text(kAddress) << text(kNowText) << updated;

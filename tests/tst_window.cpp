@@ -30,6 +30,7 @@ private slots:
     void doubleClickStoresTheMarkerOnly();
     void failedSaveIsReportedAndTheProgramGoesOn();
     void messageBoxIsPlainWithOneOkButton();
+    void missingEngineIsAFailedTickNotACrash();
 
 private:
     struct Harness
@@ -302,6 +303,20 @@ void TestWindow::messageBoxIsPlainWithOneOkButton()
     QCOMPARE(text, QStringLiteral("Windows Socket初期化失敗"));
     QCOMPARE(icon, QMessageBox::NoIcon);
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+void TestWindow::missingEngineIsAFailedTickNotACrash()
+{
+    Harness h;
+    h.create(QStringLiteral("/nonexistent/libtolvane_webengine.so"));
+    h.showActive();
+    h.window->tmrCheck_Timer();
+    QCOMPARE(h.log.entries.size(), 1);
+    QCOMPARE(h.log.entries.first().first, int(EventLog::Error));
+    QVERIFY2(h.log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(30)=429:")),
+             qPrintable(h.log.entries.first().second));
+    QCOMPARE(h.window->updateState(), qint32(StateUpdating));
+    QVERIFY(!h.store.stored(QStringLiteral("IPAddress")));
 }
 
 TOLVANE_TEST_MAIN(TestWindow)

@@ -10,7 +10,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 
 TWIPS = 15
 TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
@@ -18,16 +20,6 @@ TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
 <font place="ActiveWindow"><name>sans</name><size>26</size></font>
 <font place="InactiveWindow"><name>sans</name><size>26</size></font></theme></openbox_config>
 """
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.1)
-    return condition()
 
 
 def x(env, *args):
@@ -45,24 +37,12 @@ def geometry(env, window):
     return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
 
 
-def config_url(work):
-    with open(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("URL="):
-                value = line[4:].rstrip("\n")
-                return value[1:-1] if len(value) > 1 and value[0] == value[-1] == '"' else value
-    return None
-
-
 def run_case(binary, name, rc_xml, work, check, terminate=False):
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
-    env = dict(os.environ, DISPLAY=display, XDG_CONFIG_HOME=os.path.join(work, "config"),
-               XDG_RUNTIME_DIR=os.path.join(work, "runtime"), XDG_DATA_HOME=os.path.join(work, "data"),
-               XDG_CACHE_HOME=os.path.join(work, "cache"), LANG="C.UTF-8")
+    env = program_env(work, DISPLAY=display)
     env.pop("QT_QPA_PLATFORM", None)
-    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
     rc = os.path.join(work, name + ".xml")
     with open(rc, "w") as f:
         f.write(rc_xml)
@@ -83,7 +63,8 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
         window = window[0]
         # The frame arrives after the window is mapped; the layout follows it.
         compact = lambda g: g[2] > 0 and g[1] == max(900 // TWIPS - g[2], 510 // TWIPS)
-        g = wait_for(lambda: (lambda g: g if compact(g) else None)(geometry(env, window)), 10) or geometry(env, window)
+        g = wait_for(lambda: (lambda g: g if compact(g) else None)(geometry(env, window)), 10, 0.1) \
+            or geometry(env, window)
         check(name + ": compact height with the frame (width %d, height %d, frame %d)" % g, compact(g),
               "outer height should be max(60, frame + 34) pixels")
         x(env, "xdotool", "windowsize", window, "520", "300")
@@ -93,7 +74,7 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
               g[0] == 520 and compact(g), "")
         if terminate:
             # An edit still in its field when the session ends (SIGTERM) is saved, and the program ends at once.
-            before = config_url(work)
+            before = read_settings(work).get("URL")
             x(env, "xdotool", "windowactivate", "--sync", window)
             x(env, "xdotool", "key", "--clearmodifiers", "End")
             x(env, "xdotool", "type", "--delay", "20", "+edited")
@@ -104,15 +85,10 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
             except subprocess.TimeoutExpired:
                 code = "still running after 5 s"
             check(name + ": SIGTERM ends the program at once", code == 0, "exit %r" % code)
-            check(name + ": the edit in the focused field is saved", config_url(work) == before + "+edited",
-                  "URL=%r" % config_url(work))
+            check(name + ": the edit in the focused field is saved", read_settings(work).get("URL") == before + "+edited",
+                  "URL=%r" % read_settings(work).get("URL"))
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(*reversed(processes))
 
 
 def main(binary):
@@ -121,15 +97,9 @@ def main(binary):
             print("FAIL: %s is not installed (scripts/deps.sh test installs it)" % tool)
             return 1
     work = tempfile.mkdtemp(prefix="tolvane-x11-")
-    os.makedirs(os.path.join(work, "config", "Kelpmoor"))
-    with open(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"), "w", encoding="utf-8") as f:
-        f.write("[Tolvane]\nURL=https://dyn.example.com/update?token=abc\nCheckTitle=更新完了 gjpqy\n"
-                "CheckURL=https://dyn.example.com/check\n")
-    results = {"passed": 0, "failed": 0}
-
-    def check(name, ok, detail):
-        print(("PASS: " if ok else "FAIL: ") + name + ("" if ok or not detail else ": " + detail))
-        results["passed" if ok else "failed"] += 1
+    write_settings(work, URL="https://dyn.example.com/update?token=abc", CheckTitle="更新完了 gjpqy",
+                   CheckURL="https://dyn.example.com/check")
+    check = Checks()
 
     try:
         run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check,
@@ -137,8 +107,7 @@ def main(binary):
         run_case(binary, "tall title bar", TALL_TITLES, work, check)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (results["passed"], results["failed"]))
-    return 1 if results["failed"] else 0
+    return check.summary()
 
 
 if __name__ == "__main__":

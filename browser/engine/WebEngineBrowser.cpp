@@ -42,6 +42,16 @@ QUrl toUrl(const QString& text)
     return QUrl::fromUserInput(trimmed);
 }
 
+// The pages' console messages would go to standard error, and they quote addresses, tokens included.
+class QuietPage : public QWebEnginePage
+{
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+};
+
 // A page of our own, for the loads that Qt would never report as finished.
 QString notice(const QString& title, const QString& address)
 {
@@ -69,7 +79,7 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, std::function<void()> docume
 
     m_view = new QWebEngineView(parent);
     m_view->setObjectName(QStringLiteral("WBView"));
-    usePage(new QWebEnginePage(m_profile, m_view));
+    usePage(new QuietPage(m_profile, m_view));
 }
 
 void WebEngineBrowser::usePage(QWebEnginePage* page)
@@ -113,7 +123,7 @@ void WebEngineBrowser::navigate(const QString& address)
     // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
     // hundred check pages); a fresh page now and then gives it back.
     if (m_loadsOnPage >= kLoadsPerPage)
-        usePage(new QWebEnginePage(m_profile, m_view));
+        usePage(new QuietPage(m_profile, m_view));
     const QUrl url = toUrl(address);
     if (isLoadable(url))
         m_view->load(url);
