@@ -16,7 +16,7 @@
 namespace {
 
 // Chromium refuses longer addresses without a word.
-constexpr qsizetype kLongestAddress = 2 * 1024 * 1024;
+constexpr qsizetype kLongestAddress = qsizetype(2) * 1024 * 1024;
 
 // Schemes that end in a document of their own; a "javascript:" address, for one, would run in the page shown
 // and finish no load at all.
@@ -36,7 +36,7 @@ bool isLoadable(const QUrl& url)
 QUrl toUrl(const QString& text)
 {
     const QString trimmed = text.trimmed();
-    const QUrl written(trimmed, QUrl::TolerantMode);
+    QUrl written(trimmed, QUrl::TolerantMode);
     if (!written.scheme().isEmpty() && trimmed.contains(QLatin1String("://")))
         return written;
     return QUrl::fromUserInput(trimmed);
