@@ -1,6 +1,8 @@
 #!/bin/sh
-# Takes the README's screenshots: the window under Xvfb, compact at start and tall after its first update.
-#   scripts/screenshots.sh [build dir]   (default build/dev; needs xvfb, imagemagick, python3)
+# Takes the README's screenshots: the window under Xvfb and openbox, compact at start and tall after its
+# first update.
+#   scripts/screenshots.sh [build dir]   (default build/dev; needs xvfb, openbox, xdotool, x11-utils,
+#                                         imagemagick, python3)
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build/dev}
@@ -9,6 +11,7 @@ display=:97
 cleanup() {
     [ -n "${program:-}" ] && kill "$program" 2>/dev/null || true
     [ -n "${server:-}" ] && kill "$server" 2>/dev/null || true
+    [ -n "${manager:-}" ] && kill "$manager" 2>/dev/null || true
     [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
     rm -rf "$work"
 }
@@ -33,11 +36,24 @@ CONF
 Xvfb "$display" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 sleep 1
+DISPLAY=$display openbox >/dev/null 2>&1 &
+manager=$!
+# A window mapped while the manager is still starting may never get its frame.
+until DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
 DISPLAY=$display XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
     XDG_RUNTIME_DIR="$work/runtime" "$build/bin/gTolvane" >/dev/null 2>&1 &
 program=$!
+# The window with the manager's frame around it.
+shot() {
+    window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Tolvane クイックアップデート$' | head -n 1)
+    extents=$(DISPLAY=$display xprop -id "$window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+    geometry=$(DISPLAY=$display xwininfo -id "$window" | awk -v e="$extents" '
+        /Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2}
+        END {split(e, f, " "); print w+f[1]+f[2] "x" h+f[3]+f[4] "+" x-f[1] "+" y-f[3]}')
+    DISPLAY=$display import -window root -crop "$geometry" "$1"
+}
 sleep 4
-DISPLAY=$display import -window root -crop 406x60+0+0 docs/tolvane-compact.png
+shot docs/tolvane-compact.png
 sleep 34 # the first tick comes 30 seconds after the start
-DISPLAY=$display import -window root -crop 406x280+0+0 docs/tolvane-tall.png
+shot docs/tolvane-tall.png
 echo "docs/tolvane-compact.png docs/tolvane-tall.png"
