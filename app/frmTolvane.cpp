@@ -97,11 +97,10 @@ template <typename Work> void frmTolvane::atEdge(const char* handler, Work&& wor
         const RuntimeError error = currentError();
         const QString text = QLatin1String(handler) + QStringLiteral(": ") + QString::number(error.number()) +
                              QLatin1Char(':') + error.description();
-        std::fprintf(stderr, "Tolvane: %s\n", text.toUtf8().constData());
         try {
-            m_platform.log.LogEvent(text, EventLog::Error);
+            m_platform.log.LogEvent(text, EventLog::Error); // the system log puts errors on standard error too
         } catch (...) {
-            // Already on standard error.
+            std::fprintf(stderr, "Tolvane: %s\n", text.toUtf8().constData());
         }
     }
 }

@@ -70,8 +70,8 @@ private:
     int frameHeight() const;
     void saveFocusedField();
     void saveField(Settings::Key key, TextField* field, const char* handler);
-    // Runs a handler's work so that no failure leaves it: a failure is reported on standard error and in
-    // the log, and the program goes on.
+    // Runs a handler's work so that no failure leaves it: a failure is reported in the log (and so on
+    // standard error), and the program goes on.
     template <typename Work> void atEdge(const char* handler, Work&& work);
 
     Platform m_platform;
