@@ -152,8 +152,8 @@ class Bench:
             floor = self.pss_after(8, "floor_widgets", self.env("floor-x", display))
             shared = self.pss_after(8, "floor_widgets", self.env("floor-x-gl", display), "--share-gl")
             self.ratio_row("PSS idle, compact, under X", tolvane, floor, 1.3)
-            self.row("  of which the OpenGL sharing set at start (floor with it)", "%.1f MB" % shared,
-                     "%.1f MB" % floor, "(information)", True)
+            self.row("  the floor window with OpenGL sharing set at start, as Qt WebEngine asks", "%.1f MB" % shared,
+                     "%.1f MB" % floor, "(for information)", None)
             self.startup(display)
         finally:
             self.stop(xvfb)
@@ -191,7 +191,8 @@ class Bench:
         out = subprocess.run([os.path.join(self.bin, "leak_check"), "200"], env=self.env("leak"),
                              capture_output=True, text=True).stdout.split()
         first, last, loads = float(out[0]), float(out[1]), int(out[2])
-        self.ratio_row("PSS after 200 check-page loads (%d completed)" % loads, last, first, 1.1)
+        self.ratio_row("PSS after 200 check-page loads (%d completed), against after the first" % loads, last, first,
+                       1.1)
 
     def cpu(self):
         env = self.env("cpu")
@@ -217,7 +218,8 @@ class Bench:
         print("| figure | Tolvane | floor | goal | met |")
         print("|---|---|---|---|---|")
         for figure, value, floor, goal, ok, _ in self.rows:
-            print("| %s | %s | %s | %s | %s |" % (figure, value, floor, goal, "yes" if ok else "**no**"))
+            met = "—" if ok is None else "yes" if ok else "**no**"
+            print("| %s | %s | %s | %s | %s |" % (figure, value, floor, goal, met))
 
 
 def main(bin_dir):
