@@ -28,6 +28,27 @@ Sockets::Address toAddress(const void* bytes)
     return address;
 }
 
+// The IPv4 addresses of the interfaces that are up, loopback excluded, in the kernel's order.
+QList<Sockets::Address> interfaceAddresses()
+{
+    QList<Sockets::Address> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET)
+            continue;
+        if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        const Sockets::Address address = toAddress(&in->sin_addr);
+        if (!isLoopback(address))
+            addresses.append(address);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
 } // namespace
 
 int PosixSockets::startup(quint16 /*versionWord*/)
@@ -74,26 +95,6 @@ std::optional<QList<Sockets::Address>> PosixSockets::hostByName(const QByteArray
     }
     if (!addresses.isEmpty() && std::all_of(addresses.cbegin(), addresses.cend(), isLoopback))
         return interfaceAddresses();
-    return addresses;
-}
-
-QList<Sockets::Address> PosixSockets::interfaceAddresses()
-{
-    QList<Address> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return addresses;
-    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET)
-            continue;
-        if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        const Address address = toAddress(&in->sin_addr);
-        if (!isLoopback(address))
-            addresses.append(address);
-    }
-    ::freeifaddrs(list);
     return addresses;
 }
 

@@ -15,6 +15,4 @@ public:
     std::optional<QList<Address>> hostByName(const QByteArray& name) override;
     void unhookBlockingHook() override;
     void cleanup() override;
-
-    static QList<Address> interfaceAddresses();
 };

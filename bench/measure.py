@@ -13,6 +13,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from programtest import program_env, stop, write_settings  # noqa: E402
+
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -83,11 +86,7 @@ class Bench:
         self.rows = []
 
     def env(self, name, display=None):
-        home = os.path.join(self.work, name)
-        env = dict(os.environ, LANG="C.UTF-8", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                   XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        env = program_env(os.path.join(self.work, name))
         if display:
             env["DISPLAY"] = display
             env.pop("QT_QPA_PLATFORM", None)
@@ -99,31 +98,20 @@ class Bench:
 
     def configure(self, env, registered):
         """The three texts; with registered, IPAddress already holds this machine's address."""
-        folder = os.path.join(env["XDG_CONFIG_HOME"], "Kelpmoor")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "Tolvane.conf"), "w", encoding="utf-8") as f:
-            f.write("[Tolvane]\nURL=%s\nCheckTitle=更新しました\nCheckURL=%s\n" % (self.page, self.page))
-            if registered:
-                f.write("IPAddress=%s\n" % self.address)
+        values = dict(URL=self.page, CheckTitle="更新しました", CheckURL=self.page)
+        if registered:
+            values["IPAddress"] = self.address
+        write_settings(env["HOME"], **values)
 
     def start(self, program, env, *args):
         return subprocess.Popen([os.path.join(self.bin, program)] + list(args), env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    @staticmethod
-    def stop(*processes):
-        for process in processes:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-
     def pss_after(self, seconds, program, env, *args):
         process = self.start(program, env, *args)
         time.sleep(seconds)
         value = pss_mib(process.pid)
-        self.stop(process)
+        stop(process)
         return value
 
     def row(self, figure, value, floor, goal, ok, unit="MB"):
@@ -156,7 +144,7 @@ class Bench:
                      "%.1f MB" % floor, "(for information)", None)
             self.startup(display)
         finally:
-            self.stop(xvfb)
+            stop(xvfb)
 
     def startup(self, display):
         def shown(program, title, env, *args):
@@ -171,7 +159,7 @@ class Bench:
                         break
                     time.sleep(0.005)
                 times.append(time.monotonic() - began)
-                self.stop(process)
+                stop(process)
             return statistics.median(times) * 1000
 
         env = self.env("start-x", display)
@@ -203,7 +191,7 @@ class Bench:
         before = cpu_seconds(tolvane.pid), cpu_seconds(floor.pid)
         time.sleep(120)
         used = cpu_seconds(tolvane.pid) - before[0], cpu_seconds(floor.pid) - before[1]
-        self.stop(tolvane, floor)
+        stop(tolvane, floor)
         ratio = used[0] / used[1] if used[1] else (0 if used[0] == 0 else float("inf"))
         self.row("CPU over 120 s idle, compact (4 ticks)", "%.2f s" % used[0], "%.2f s" % used[1],
                  "≤ 1.5× and < 0.2 s (%.2f×)" % ratio, used[0] < 0.2 and (used[0] <= 1.5 * used[1] or used[0] <= 0.02))

@@ -17,6 +17,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+// The window's services other than the store, which is the real one under test.
+struct WindowFakes
+{
+    FakeLog log;
+    FakeClock clock;
+    FakeSockets sockets;
+    FakeMessageBox messageBox;
+
+    frmTolvane::Platform platform(SettingsStore& store) { return {store, log, clock, sockets, messageBox, QString()}; }
+};
+
 // The real settings file when it is damaged, when the disk refuses to take it, when the program dies in the
 // middle of a save, and when two copies share it.
 class TestSettingsFaults : public QObject
@@ -155,18 +166,15 @@ void TestSettingsFaults::unreadableFileLeftAloneAtStart()
         byte = char(random.bounded(256));
     writeFile(file(), garbage);
 
-    FakeLog log;
-    FakeClock clock;
-    FakeSockets sockets;
-    FakeMessageBox messageBox;
-    UserSettingsStore store([&log](const QString& problem) { log.LogEvent(problem, EventLog::Error); });
-    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    WindowFakes fakes;
+    UserSettingsStore store([&fakes](const QString& problem) { fakes.log.LogEvent(problem, EventLog::Error); });
+    frmTolvane window(fakes.platform(store));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     for (const char* name : {"txtURL", "txtCheckTitle", "txtCheckURL"})
         QCOMPARE(window.findChild<TextField*>(QLatin1String(name))->text(), QString());
-    QCOMPARE(log.entries.size(), 1);
-    QCOMPARE(log.entries.first().first, int(EventLog::Error));
+    QCOMPARE(fakes.log.entries.size(), 1);
+    QCOMPARE(fakes.log.entries.first().first, int(EventLog::Error));
     window.close();
     QCOMPARE(contents(file()), garbage);
 }
@@ -195,18 +203,15 @@ void TestSettingsFaults::oddTextsRoundTrip()
     }
     // Read back by the window, as at the next start, and saved again by leaving the field.
     UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
-    FakeLog log;
-    FakeClock clock;
-    FakeSockets sockets;
-    FakeMessageBox messageBox;
-    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    WindowFakes fakes;
+    frmTolvane window(fakes.platform(store));
     auto* url = window.findChild<TextField*>(QStringLiteral("txtURL"));
     QCOMPARE(url->text(), text);
     window.txtURL_LostFocus();
     UserSettingsStore reader;
     QCOMPARE(get(reader, "URL"), text);
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
-    QVERIFY(log.entries.isEmpty());
+    QVERIFY(fakes.log.entries.isEmpty());
 }
 
 void TestSettingsFaults::killedWhileSaving()
@@ -288,12 +293,9 @@ void TestSettingsFaults::readOnlyFolderAndFullDisk()
         ~Unmount() { ::umount2(folder.constData(), MNT_DETACH); }
     } unmount{folder};
 
-    FakeLog log;
-    FakeClock clock;
-    FakeSockets sockets;
-    FakeMessageBox messageBox;
+    WindowFakes fakes;
     UserSettingsStore store;
-    frmTolvane window({store, log, clock, sockets, messageBox, QString()});
+    frmTolvane window(fakes.platform(store));
     auto* url = window.findChild<TextField*>(QStringLiteral("txtURL"));
     const auto leave = [&](const QString& text) {
         url->setText(text);
@@ -308,9 +310,10 @@ void TestSettingsFaults::readOnlyFolderAndFullDisk()
     // Read-only: the save fails, is reported with its key and without its text, and the text stays.
     QVERIFY(::mount("tmpfs", folder.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k") == 0);
     leave(secret + QStringLiteral("2"));
-    QCOMPARE(log.entries.size(), 1);
-    QVERIFY2(log.entries.last().second.contains(QStringLiteral("URL")), qPrintable(log.entries.last().second));
-    QVERIFY(!log.entries.last().second.contains(QStringLiteral("hunter2")));
+    QCOMPARE(fakes.log.entries.size(), 1);
+    QVERIFY2(fakes.log.entries.last().second.contains(QStringLiteral("URL")),
+             qPrintable(fakes.log.entries.last().second));
+    QVERIFY(!fakes.log.entries.last().second.contains(QStringLiteral("hunter2")));
     QCOMPARE(url->text(), secret + QStringLiteral("2"));
     QCOMPARE(stored(), secret + QStringLiteral("1"));
     QVERIFY(::mount("tmpfs", folder.constData(), "tmpfs", MS_REMOUNT, "size=256k") == 0);
@@ -327,9 +330,9 @@ void TestSettingsFaults::readOnlyFolderAndFullDisk()
         }
     }
     leave(secret + QStringLiteral("3"));
-    QCOMPARE(log.entries.size(), 2);
-    QVERIFY(log.entries.last().second.contains(QStringLiteral("URL")));
-    QVERIFY(!log.entries.last().second.contains(QStringLiteral("hunter2")));
+    QCOMPARE(fakes.log.entries.size(), 2);
+    QVERIFY(fakes.log.entries.last().second.contains(QStringLiteral("URL")));
+    QVERIFY(!fakes.log.entries.last().second.contains(QStringLiteral("hunter2")));
     QCOMPARE(stored(), secret + QStringLiteral("2"));
     QVERIFY(QFile::remove(filler));
     window.txtURL_LostFocus();
