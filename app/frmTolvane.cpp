@@ -72,6 +72,14 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
+    connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
+        m_dialogOpen = open;
+        // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
+        if (!open && m_tickWaiting) {
+            m_tickWaiting = false;
+            QTimer::singleShot(0, this, &frmTolvane::tmrCheck_Timer);
+        }
+    });
     connect(txtURL, &TextField::LostFocus, this, &frmTolvane::txtURL_LostFocus);
     connect(txtCheckTitle, &TextField::LostFocus, this, &frmTolvane::txtCheckTitle_LostFocus);
     connect(txtCheckURL, &TextField::LostFocus, this, &frmTolvane::txtCheckURL_LostFocus);
@@ -203,6 +211,12 @@ QString frmTolvane::LookupHostAddress()
 
 void frmTolvane::tmrCheck_Timer()
 {
+    // Run inside the login dialog's event loop, a tick would record an update whose request cannot leave
+    // until the dialog is answered; it waits for the dialog instead.
+    if (m_dialogOpen) {
+        m_tickWaiting = true;
+        return;
+    }
     m_monitor->tmrCheck_Timer(UpdateState);
 }
 

@@ -86,4 +86,6 @@ private:
 
     std::unique_ptr<UpdateMonitor> m_monitor;
     int m_laidOutFrameHeight = -1;
+    bool m_dialogOpen = false;  // the browser's login dialog runs the event loop
+    bool m_tickWaiting = false; // a tick fell due meanwhile
 };

@@ -13,10 +13,20 @@ class QWidget;
 class BrowserEngine
 {
 public:
+    // What the engine tells the browser that holds it.
+    struct Notices
+    {
+        std::function<void()> documentComplete;
+        // A dialog that waits for the user (the server's login) opens or closes; while it is open, the
+        // event loop runs inside it.
+        std::function<void(bool open)> dialogOpen;
+    };
+
     virtual ~BrowserEngine() = default;
 
     virtual QWidget* widget() = 0;
-    // Every call ends in exactly one call of the completion callback, unless a later navigate cuts it short.
+    // Every call ends in exactly one documentComplete within the load bound, whatever the page does,
+    // unless a later navigate cuts it short.
     virtual void navigate(const QString& address) = 0;
     virtual QString title() const = 0;
 };
@@ -26,8 +36,8 @@ class BrowserEngineFactory
 public:
     virtual ~BrowserEngineFactory() = default;
 
-    virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, std::function<void()> documentComplete) = 0;
+    virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, BrowserEngine::Notices notices) = 0;
 };
 
-#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.0"
+#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.1"
 Q_DECLARE_INTERFACE(BrowserEngineFactory, BrowserEngineFactory_iid)

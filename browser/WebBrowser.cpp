@@ -70,7 +70,8 @@ BrowserEngine& WebBrowser::engine()
     if (factory == nullptr)
         throw RuntimeError(ErrorNumber::CannotCreateObject,
                            QStringLiteral("Can't create object: ") + loader.errorString());
-    m_engine = factory->createEngine(this, [this] { emit DocumentComplete(); });
+    m_engine = factory->createEngine(
+        this, {[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); }});
     QWidget* view = m_engine->widget();
     view->setGeometry(rect());
     setFocusProxy(view);

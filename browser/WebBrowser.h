@@ -31,6 +31,8 @@ public:
 
 signals:
     void DocumentComplete();
+    // The server's login dialog opened or closed; the event loop runs inside it while it is open.
+    void dialogOpen(bool open);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -152,7 +152,8 @@ void TestBrowser::cancelledLoginSendsNoEmptyCredentials()
     m_browser->Navigate2(m_server.url(QStringLiteral("/login")));
     QVERIFY(settled(complete, 1));
     QTest::qWait(1000);
-    QCOMPARE(dialogs, 1);
+    // Without a display nobody could answer: the login is declined without a dialog.
+    QCOMPARE(dialogs, QGuiApplication::platformName() == QLatin1String("offscreen") ? 0 : 1);
     const QList<HttpServer::Request> tries = m_server.requestsFor("/login");
     QCOMPARE(tries.size(), 1);
     QVERIFY(!tries.first().headers.contains("authorization"));

@@ -7,6 +7,7 @@
 #include "support/HttpServer.h"
 #include "support/TestMain.h"
 
+#include <QApplication>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -22,6 +23,8 @@ private slots:
     void updateThenConfirm();
     void otherTitleKeepsChecking();
     void deadlineMakesTheUpdateAgain();
+    void misbehavingCheckPageKeepsTheCycle();
+    void loginNobodyAnswers();
 
 private:
     void tickAndWaitFor(const QByteArray& path, qint32 state);
@@ -40,8 +43,29 @@ private:
 void TestEndToEnd::initTestCase()
 {
     QVERIFY(m_server.listen());
-    m_server.route("/update", HttpServer::page("good 203.0.113.5"));
-    m_server.route("/check", HttpServer::page("確認OK"));
+    // Answers that say they may be kept for a day: every update and check must still reach the server.
+    for (const auto& [path, title] : {qMakePair(QByteArray("/update"), QByteArray("good 203.0.113.5")),
+                                      qMakePair(QByteArray("/check"), QByteArray("確認OK"))}) {
+        HttpServer::Response cacheable = HttpServer::page(title);
+        cacheable.cacheable = true;
+        cacheable.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=86400")));
+        m_server.route(path, cacheable);
+    }
+    HttpServer::Response stall;
+    stall.contentType = "image/png";
+    stall.body = "x";
+    stall.bodyKind = HttpServer::Response::HeadersOnly;
+    m_server.route("/stall.png", stall);
+    HttpServer::Response badCheck = HttpServer::page("確認OK");
+    badCheck.body = "<html><head><title>確認OK</title></head><body><script>alert('確認');</script>"
+                    "<img src=\"/stall.png\"></body></html>";
+    m_server.route("/bad-check", badCheck);
+    m_server.route("/login", [](const HttpServer::Request&) {
+        HttpServer::Response response = HttpServer::page("401");
+        response.status = 401;
+        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
+        return response;
+    });
     m_server.route("/other", HttpServer::page("まだです"));
     Settings::write(m_store, Settings::Key::URL, m_server.url(QStringLiteral("/update")));
     Settings::write(m_store, Settings::Key::CheckTitle, QStringLiteral("確認OK"));
@@ -110,6 +134,86 @@ void TestEndToEnd::deadlineMakesTheUpdateAgain()
     tickAndWaitFor("/update", StateChecking);
     QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 10:08:11"));
     QCOMPARE(m_log.entries.size(), entries + 1);
+}
+
+void TestEndToEnd::misbehavingCheckPageKeepsTheCycle()
+{
+    auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
+    m_window->txtCheckTitle_DblClick();
+    tickAndWaitFor("/update", StateChecking);
+    // A check page that alerts and stalls on an image never finishes loading by itself; the address changes
+    // while it hangs.
+    checkUrl->setText(m_server.url(QStringLiteral("/bad-check")));
+    m_window->tmrCheck_Timer();
+    QTRY_COMPARE_WITH_TIMEOUT(requests("/stall.png"), 1, 20000);
+    m_sockets.record = QList<Sockets::Address>{{203, 0, 113, 6}};
+    const qsizetype entries = m_log.entries.size();
+    tickAndWaitFor("/update", StateChecking);
+    QCOMPARE(stored(Settings::Key::IPAddress), QStringLiteral("203.0.113.6"));
+    QCOMPARE(m_log.entries.size(), entries + 1);
+    QCOMPARE(m_log.entries.last().second,
+             QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.6"));
+
+    // Left alone, the misbehaving page ends within the bound, and the next good check confirms.
+    tickAndWaitFor("/bad-check", StateChecking);
+    QCOMPARE(m_window->findChild<WebBrowser*>(QStringLiteral("WB"))->LocationName(),
+             QStringLiteral("ページが応答しません"));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    checkUrl->setText(m_server.url(QStringLiteral("/check")));
+    tickAndWaitFor("/check", StateIdle);
+}
+
+void TestEndToEnd::loginNobodyAnswers()
+{
+    // The update page asks for a login nobody gives. With a display the dialog waits, and closes itself
+    // within the load bound; the ticks that fall due meanwhile wait for it. Without one it is declined at once.
+    const bool display = QGuiApplication::platformName() != QLatin1String("offscreen");
+    auto* url = m_window->findChild<TextField*>(QStringLiteral("txtURL"));
+    const QString updateUrl = url->text();
+    url->setText(m_server.url(QStringLiteral("/login")));
+    m_window->txtCheckTitle_DblClick();
+    const qsizetype entries = m_log.entries.size();
+    const qsizetype updates = requests("/update");
+
+    // Runs inside the dialog's event loop, as the program's own timer does: the address changes, the user's
+    // address is back in the field, and the tick falls due.
+    bool tickedInside = false;
+    qsizetype entriesInside = -1;
+    QString storedInside;
+    QTimer inside;
+    connect(&inside, &QTimer::timeout, this, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (tickedInside || dialog == nullptr || !dialog->isVisible())
+            return;
+        tickedInside = true;
+        m_sockets.record = QList<Sockets::Address>{{203, 0, 113, 9}};
+        url->setText(updateUrl);
+        m_window->tmrCheck_Timer();
+        entriesInside = m_log.entries.size();
+        storedInside = stored(Settings::Key::IPAddress);
+    });
+    inside.start(200);
+
+    QSignalSpy complete(m_window->findChild<WebBrowser*>(QStringLiteral("WB")), &WebBrowser::DocumentComplete);
+    m_window->tmrCheck_Timer();
+    QTRY_VERIFY_WITH_TIMEOUT(complete.count() >= 1, 20000);
+    QCOMPARE(requests("/login"), 1);
+    QVERIFY(!m_server.requestsFor("/login").first().headers.contains("authorization"));
+    QCOMPARE(tickedInside, display);
+    if (display) {
+        // Nothing was recorded inside the dialog; the waiting tick ran after it, and its request was made.
+        QCOMPARE(entriesInside, entries + 1);
+        QCOMPARE(storedInside, QStringLiteral("203.0.113.6"));
+        QTRY_COMPARE_WITH_TIMEOUT(requests("/update"), updates + 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_log.entries.size(), entries + 2, 20000);
+        QCOMPARE(m_log.entries.last().second,
+                 QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.9"));
+        QCOMPARE(stored(Settings::Key::IPAddress), QStringLiteral("203.0.113.9"));
+    } else {
+        QCOMPARE(m_log.entries.size(), entries + 1);
+        QCOMPARE(m_window->updateState(), qint32(StateChecking));
+    }
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
 
 TOLVANE_TEST_MAIN(TestEndToEnd)

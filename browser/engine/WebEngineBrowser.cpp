@@ -3,20 +3,26 @@
 #include "browser/engine/LoginDialog.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QUrl>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
 
 // Chromium refuses longer addresses without a word.
 constexpr qsizetype kLongestAddress = qsizetype(2) * 1024 * 1024;
+constexpr int kDefaultLoadBoundMs = 60000;
 
 // Schemes that end in a document of their own; a "javascript:" address, for one, would run in the page shown
 // and finish no load at all.
@@ -42,17 +48,41 @@ QUrl toUrl(const QString& text)
     return QUrl::fromUserInput(trimmed);
 }
 
-// The pages' console messages would go to standard error, and they quote addresses, tokens included.
-class QuietPage : public QWebEnginePage
+// Nobody may be there to answer a page's dialog, and its nested event loop would hold the engine and the
+// monitor's ticks: alerts are taken as read, confirm and prompt are declined, the leave-page question is
+// answered by leaving. The pages' console messages quote addresses, tokens included, so they go nowhere.
+class UnattendedPage : public QWebEnginePage
 {
 public:
     using QWebEnginePage::QWebEnginePage;
 
 protected:
+    void javaScriptAlert(const QUrl&, const QString&) override {}
+    bool javaScriptConfirm(const QUrl&, const QString& message) override
+    {
+        // The engine asks its leave-page question through confirm, with this text of its own.
+        return message == QCoreApplication::translate(
+                              "QWebEnginePage",
+                              "Are you sure you want to leave this page? Changes that you made may not be saved.");
+    }
+    bool javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) override { return false; }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 };
 
-// A page of our own, for the loads that Qt would never report as finished.
+// Every request asks the server itself, as a reload does, whatever an answer said about caching it.
+class FromTheServer : public QWebEngineUrlRequestInterceptor
+{
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        info.setHttpHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
+        info.setHttpHeader(QByteArrayLiteral("Pragma"), QByteArrayLiteral("no-cache"));
+    }
+};
+
+// A page of our own, for the loads that would otherwise never be reported as finished.
 QString notice(const QString& title, const QString& address)
 {
     const QString shown = address.size() > 200 ? address.left(200) + QStringLiteral("…") : address;
@@ -61,45 +91,68 @@ QString notice(const QString& title, const QString& address)
            QStringLiteral("</code></p></body></html>");
 }
 
+bool hasDisplay()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
 } // namespace
 
-WebEngineBrowser::WebEngineBrowser(QWidget* parent, std::function<void()> documentComplete)
-    : m_documentComplete(std::move(documentComplete))
+int WebEngineBrowser::loadBoundMs()
+{
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS", &ok);
+    return ok && configured > 0 ? configured : kDefaultLoadBoundMs;
+}
+
+WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices(std::move(notices))
 {
     // A named profile keeps its cookies on disk, under the user's data folder, from one run to the next.
     m_profile = new QWebEngineProfile(QStringLiteral("Tolvane"), this);
     m_profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    // Every update and check must reach the server, and the update address, credentials included, must not
+    // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
+    // unread: turning it off altogether clears the disk cache in the background, and the network context
+    // renewed when that is done drops the navigation under way, which then never reaches the server.
+    m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    m_profile->setUrlRequestInterceptor(new FromTheServer(m_profile));
+    // What earlier versions kept there, update addresses among it, goes.
+    QDir(m_profile->cachePath() + QStringLiteral("/Cache")).removeRecursively();
     m_profile->setHttpUserAgent(m_profile->httpUserAgent() + QStringLiteral(" Tolvane/") +
                                 QStringLiteral(TOLVANE_VERSION));
     m_profile->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
 
     m_loadTimeout.setSingleShot(true);
-    m_loadTimeout.setInterval(kLoadTimeoutMs);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
 
     m_view = new QWebEngineView(parent);
     m_view->setObjectName(QStringLiteral("WBView"));
-    usePage(new QuietPage(m_profile, m_view));
+    usePage(new UnattendedPage(m_profile, m_view));
 }
 
 void WebEngineBrowser::usePage(QWebEnginePage* page)
 {
-    connect(page, &QWebEnginePage::loadingChanged, this, &WebEngineBrowser::onLoadingChanged);
-    connect(page, &QWebEnginePage::authenticationRequired, this, &WebEngineBrowser::onAuthenticationRequired);
+    connect(page, &QWebEnginePage::loadingChanged, this,
+            [this, page](const QWebEngineLoadingInfo& info) { onLoadingChanged(page, info); });
+    connect(page, &QWebEnginePage::authenticationRequired, this,
+            [this, page](const QUrl& url, QAuthenticator* authenticator) {
+                onAuthenticationRequired(page, url, authenticator);
+            });
     connect(page, &QWebEnginePage::proxyAuthenticationRequired, this,
-            [this](const QUrl& url, QAuthenticator* authenticator, const QString&) {
-                onAuthenticationRequired(url, authenticator);
+            [this, page](const QUrl& url, QAuthenticator* authenticator, const QString&) {
+                onAuthenticationRequired(page, url, authenticator);
             });
     connect(page, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
-    connect(page, &QWebEnginePage::renderProcessTerminated, this, &WebEngineBrowser::onRenderProcessTerminated);
+    connect(page, &QWebEnginePage::renderProcessTerminated, this, [this, page] { onRenderProcessTerminated(page); });
     // Asked for its page before it has one, the view would make one in the default profile; ours is known.
     QWebEnginePage* old = m_page;
     m_page = page;
     m_view->setPage(page);
     if (old != nullptr) {
         old->disconnect(this);
-        delete old; // its renderer process ends with it
+        delete old; // its load ends with it, and its renderer process too when it served nothing else
     }
     m_loadsOnPage = 0;
 }
@@ -117,32 +170,54 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    ++m_navigation;
     m_address = address;
     m_pending = true;
-    m_loadTimeout.start();
-    // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
-    // hundred check pages); a fresh page now and then gives it back.
-    if (m_loadsOnPage >= kLoadsPerPage)
-        usePage(new QuietPage(m_profile, m_view));
+    m_notice.clear();
+    m_loadTimeout.start(loadBoundMs());
+    if (m_login) {
+        // The new address replaces the page that asked; the dialog's page cannot be replaced under it.
+        m_login->reject();
+    } else if (m_loadsOnPage >= kLoadsPerPage) {
+        // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
+        // hundred check pages); a fresh page now and then gives it back.
+        usePage(new UnattendedPage(m_profile, m_view));
+    }
     const QUrl url = toUrl(address);
     if (isLoadable(url))
-        m_view->load(url);
+        m_page->load(url);
     else
-        m_view->setHtml(notice(QStringLiteral("アドレスを開けません"), address));
+        showNotice(QStringLiteral("アドレスを開けません"));
 }
 
 QString WebEngineBrowser::title() const
 {
-    return m_view->title();
+    return m_notice.isEmpty() ? m_view->title() : m_notice;
 }
 
-void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo& info)
+void WebEngineBrowser::onLoadingChanged(QWebEnginePage* page, const QWebEngineLoadingInfo& info)
 {
-    // A load cut short by the next navigation stops without a result; only the later one completes. A load
-    // the user starts in the page completes as well.
+    // Our own page reports nothing: its navigation was completed when it was shown. A load cut short by the
+    // next navigation stops without a result; only the later one completes. A load the user starts in the
+    // page completes as well.
+    if (page != m_page || !m_notice.isEmpty())
+        return;
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
         info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
         complete();
+}
+
+void WebEngineBrowser::showNotice(const QString& title)
+{
+    // The navigation completes with our page's title at once, not when (or whether) the engine reports the
+    // page loaded, so no late status of the load it replaces can swallow the completion.
+    m_notice = title;
+    m_page->setHtml(notice(title, m_address));
+    const quint64 navigation = m_navigation;
+    QTimer::singleShot(0, this, [this, navigation] {
+        if (navigation == m_navigation && m_pending)
+            complete();
+    });
 }
 
 void WebEngineBrowser::complete()
@@ -150,39 +225,53 @@ void WebEngineBrowser::complete()
     m_pending = false;
     m_loadTimeout.stop();
     ++m_loadsOnPage;
-    m_documentComplete();
+    m_notices.documentComplete();
 }
 
 void WebEngineBrowser::onLoadTimeout()
 {
-    // Chromium waits for a server that accepts and never answers for as long as the connection lasts; the
+    // Chromium waits for as long as a server keeps the connection, an image stalls or a body goes on; the
     // monitor would wait with it.
     if (!m_pending)
         return;
-    m_view->stop();
-    m_view->setHtml(notice(QStringLiteral("ページが応答しません"), m_address));
+    if (m_login) {
+        // Declined, the login ends the load by itself; should it not, the next timeout ends it here.
+        m_login->reject();
+        m_loadTimeout.start(std::min(5000, loadBoundMs()));
+        return;
+    }
+    // A fresh page ends the load for certain, and takes the place of a renderer that no longer answers.
+    usePage(new UnattendedPage(m_profile, m_view));
+    showNotice(QStringLiteral("ページが応答しません"));
 }
 
-void WebEngineBrowser::onRenderProcessTerminated()
+void WebEngineBrowser::onRenderProcessTerminated(QWebEnginePage* page)
 {
     // The load under way ends with its renderer, and Qt reports nothing for it; the next load starts a new one.
-    if (m_pending)
+    if (page == m_page && m_pending && m_notice.isEmpty())
         complete();
 }
 
-void WebEngineBrowser::onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator)
+void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator)
 {
-    // A second request while the dialog is open is cancelled, so dialogs never stack up.
-    if (m_loginOpen) {
+    // A null authenticator cancels the request instead of sending empty credentials. Without a display
+    // nobody can answer, and a second request while the dialog is open is cancelled, so dialogs never stack.
+    if (m_login || page != m_page || !hasDisplay()) {
         *authenticator = QAuthenticator();
         return;
     }
-    m_loginOpen = true;
     LoginDialog dialog(url, authenticator->realm(), m_view);
+    // It must not take the keyboard from what the user is typing elsewhere, nor wait for ever.
+    dialog.setAttribute(Qt::WA_ShowWithoutActivating);
+    QTimer::singleShot(loadBoundMs(), &dialog, &QDialog::reject);
+    m_login = &dialog;
+    if (m_notices.dialogOpen)
+        m_notices.dialogOpen(true);
     const bool accepted = dialog.exec() == QDialog::Accepted;
-    m_loginOpen = false;
+    m_login = nullptr;
+    if (m_notices.dialogOpen)
+        m_notices.dialogOpen(false);
     if (!accepted) {
-        // A null authenticator cancels the request instead of sending empty credentials.
         *authenticator = QAuthenticator();
         return;
     }

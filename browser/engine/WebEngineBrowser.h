@@ -6,8 +6,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <functional>
-
+class LoginDialog;
 class QAuthenticator;
 class QUrl;
 class QWebEngineLoadingInfo;
@@ -15,39 +14,45 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
-// A QWebEngineView that behaves as the user's own browser: a persistent profile, UTF-8 for pages that
-// declare nothing, one login dialog at a time, certificate errors refused, and one completion for every
-// navigation, failed ones included.
+// A QWebEngineView that runs unattended as the user's own browser would: a persistent profile for cookies
+// and no HTTP cache, UTF-8 for pages that declare nothing, no page dialog that waits for anybody, one login
+// dialog at a time that closes itself, certificate errors refused, and one completion for every navigation
+// within the load bound, failed and stalled ones included.
 class WebEngineBrowser : public QObject, public BrowserEngine
 {
     Q_OBJECT
 
 public:
-    WebEngineBrowser(QWidget* parent, std::function<void()> documentComplete);
+    WebEngineBrowser(QWidget* parent, Notices notices);
     ~WebEngineBrowser() override;
 
     QWidget* widget() override;
     void navigate(const QString& address) override;
     QString title() const override;
 
+    // How long a navigation may take before it is ended: 60 s, or TOLVANE_LOAD_TIMEOUT_MS for tests.
+    static int loadBoundMs();
+
 private:
     void usePage(QWebEnginePage* page);
-    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onLoadingChanged(QWebEnginePage* page, const QWebEngineLoadingInfo& info);
+    void showNotice(const QString& title);
     void complete();
     void onLoadTimeout();
-    void onRenderProcessTerminated();
-    void onAuthenticationRequired(const QUrl& url, QAuthenticator* authenticator);
+    void onRenderProcessTerminated(QWebEnginePage* page);
+    void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
 
     QWebEngineProfile* m_profile = nullptr;
     QPointer<QWebEngineView> m_view;
     QWebEnginePage* m_page = nullptr;
-    std::function<void()> m_documentComplete;
-    bool m_loginOpen = false;
+    Notices m_notices;
+    QPointer<LoginDialog> m_login;
     int m_loadsOnPage = 0;
-    bool m_pending = false; // a navigation has not completed yet
+    bool m_pending = false;   // a navigation has not completed yet
+    quint64 m_navigation = 0; // counts navigations, so that a queued completion knows its own
+    QString m_notice;         // the title of our own page while it is shown; its load is not reported
     QString m_address;
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
-    static constexpr int kLoadTimeoutMs = 60000;
 };

@@ -11,5 +11,5 @@ class WebEnginePlugin : public QObject, public BrowserEngineFactory
     Q_INTERFACES(BrowserEngineFactory)
 
 public:
-    std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, std::function<void()> documentComplete) override;
+    std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, BrowserEngine::Notices notices) override;
 };

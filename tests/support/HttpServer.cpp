@@ -11,6 +11,8 @@ QByteArray reason(int status)
         return "OK";
     case 302:
         return "Found";
+    case 304:
+        return "Not Modified";
     case 401:
         return "Unauthorized";
     case 404:
@@ -117,12 +119,45 @@ void HttpServer::onReadyRead(QTcpSocket* socket)
         return;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     head += "Content-Type: " + response.contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    head += "Cache-Control: no-store\r\nConnection: close\r\n";
+    if (response.bodyKind == Response::Endless)
+        head += "Transfer-Encoding: chunked\r\n";
+    else
+        head += "Content-Length: " +
+                QByteArray::number(response.body.size() + (response.bodyKind == Response::HeadersOnly ? 1 : 0)) +
+                "\r\n";
+    if (!response.cacheable)
+        head += "Cache-Control: no-store\r\n";
+    head += "Connection: close\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
-    socket->write(head + "\r\n" + response.body);
-    socket->disconnectFromHost();
+    switch (response.bodyKind) {
+    case Response::Whole:
+        socket->write(head + "\r\n" + response.body);
+        socket->disconnectFromHost();
+        break;
+    case Response::HeadersOnly:
+        socket->write(head + "\r\n" + response.body); // one byte short of what the headers promise
+        break;
+    case Response::Endless:
+        socket->write(head + "\r\n" + QByteArray::number(response.body.size(), 16) + "\r\n" + response.body + "\r\n");
+        connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() == 0)
+                sendEndlessBody(socket);
+        });
+        break;
+    }
+}
+
+void HttpServer::sendEndlessBody(QTcpSocket* socket)
+{
+    static const QByteArray chunk = []() -> QByteArray {
+        QByteArray text(64 * 1024, 'x');
+        for (qsizetype i = 79; i < text.size(); i += 80)
+            text[i] = '\n';
+        return QByteArray::number(text.size(), 16) + "\r\n" + text + "\r\n";
+    }();
+    if (socket->state() == QAbstractSocket::ConnectedState)
+        socket->write(chunk);
 }
 
 quint16 closedPort()

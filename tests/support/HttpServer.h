@@ -24,7 +24,12 @@ public:
         QByteArray contentType = "text/html; charset=utf-8";
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers;
-        bool silent = false; // accept the request and never answer
+        bool silent = false;    // accept the request and never answer
+        bool cacheable = false; // leave out the "Cache-Control: no-store" every other answer has
+        enum Body { Whole, HeadersOnly, Endless };
+        // HeadersOnly: the headers promise the body, which never comes. Endless: a chunked body that goes on
+        // as fast as it is read, until the client goes away.
+        Body bodyKind = Whole;
     };
     struct Request
     {
@@ -52,6 +57,7 @@ signals:
 
 private:
     void onReadyRead(QTcpSocket* socket);
+    static void sendEndlessBody(QTcpSocket* socket);
 
     QTcpServer m_server;
     QHash<QByteArray, std::function<Response(const Request&)>> m_routes;
