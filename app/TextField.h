@@ -13,6 +13,8 @@ public:
 
     // The text is in the store now; until the next edit, losing the window saves nothing.
     void saved();
+    // An entry of the field's own under the standard ones of its context menu.
+    void addMenuAction(QAction* action) { m_menuActions.append(action); }
 
 signals:
     void LostFocus();
@@ -21,4 +23,8 @@ signals:
 protected:
     void focusOutEvent(QFocusEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QList<QAction*> m_menuActions;
 };

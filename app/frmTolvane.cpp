@@ -9,6 +9,7 @@
 #include "monitor/UpdateState.h"
 #include "settings/SettingsStore.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFont>
 #include <QIcon>
@@ -58,10 +59,23 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     WB->setGeometry(0, Twips::toPixels(540), Twips::toPixels(6015), Twips::toPixels(3135));
     txtCheckTitle = makeField(this, "txtCheckTitle", QStringLiteral("チェックページのタイトル"), 0, 240, 1575, 270);
     txtCheckURL = makeField(this, "txtCheckURL", QStringLiteral("チェックページのＵＲＬ"), 1560, 240, 3855, 270);
+    txtURL->setAccessibleName(QStringLiteral("クイックアップデートのURL"));
+    WB->setAccessibleName(QStringLiteral("クイックアップデートのページ"));
+    txtCheckTitle->setAccessibleName(QStringLiteral("チェックページのタイトル"));
+    txtCheckURL->setAccessibleName(QStringLiteral("チェックページのＵＲＬ"));
     setTabOrder(txtURL, WB);
     setTabOrder(WB, txtCheckTitle);
     setTabOrder(txtCheckTitle, txtCheckURL);
     txtURL->setFocus();
+
+    // The double click's work from the keyboard: the expected-title field's menu and a shortcut.
+    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&U)"), this);
+    forceUpdate->setObjectName(QStringLiteral("forceUpdate"));
+    forceUpdate->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
+    forceUpdate->setShortcutContext(Qt::WindowShortcut);
+    addAction(forceUpdate);
+    txtCheckTitle->addMenuAction(forceUpdate);
+    connect(forceUpdate, &QAction::triggered, this, &frmTolvane::txtCheckTitle_DblClick);
 
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
@@ -185,8 +199,60 @@ void frmTolvane::closeEvent(QCloseEvent* event)
 void frmTolvane::setOuterHeightTwips(int twips)
 {
     const int inner = std::max(0, Twips::toPixels(twips) - frameHeight());
+    if (!WB->isBrowserVisible()) {
+        // Compact, the height is fixed in the window's size hints too: the window manager keeps it during an
+        // interactive resize, when a resize from here would be ignored.
+        if (minimumHeight() != inner || maximumHeight() != inner)
+            setFixedHeight(inner);
+        return;
+    }
+    if (maximumHeight() != QWIDGETSIZE_MAX) {
+        setMinimumHeight(0);
+        setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) {
+        // A new size would bring a minimised window back up (X maps it again); the window gets its height
+        // when the user restores it.
+        m_heightOnRestoreTwips = twips;
+        return;
+    }
+    m_heightOnRestoreTwips = 0;
     if (height() != inner)
         resize(width(), inner);
+}
+
+void frmTolvane::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || m_heightOnRestoreTwips == 0)
+        return;
+    // The window system restores the old size after the state; the height waiting for it comes after that.
+    QTimer::singleShot(0, this, [this] {
+        if (m_heightOnRestoreTwips != 0 &&
+            !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)))
+            setOuterHeightTwips(m_heightOnRestoreTwips);
+    });
+}
+
+bool frmTolvane::focusNextPrevChild(bool next)
+{
+    // Tab goes txtURL, the browser once it is shown, txtCheckTitle, txtCheckURL. The page's own widgets come
+    // and go with its pages, so the order is kept here rather than in Qt's focus chain; a page hands the
+    // focus on through here as well when Tab leaves its last element.
+    QList<QWidget*> order{txtURL, txtCheckTitle, txtCheckURL};
+    if (WB->isBrowserVisible() && WB->focusProxy() != nullptr)
+        order.insert(1, WB);
+    QWidget* current = focusWidget();
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        if (order[i] == current || order[i]->isAncestorOf(current))
+            at = i;
+    }
+    if (at < 0)
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype to = (at + (next ? 1 : order.size() - 1)) % order.size();
+    order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 QString frmTolvane::updateUrlText() const

@@ -55,6 +55,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void Form_Load();
@@ -86,6 +88,7 @@ private:
 
     std::unique_ptr<UpdateMonitor> m_monitor;
     int m_laidOutFrameHeight = -1;
-    bool m_dialogOpen = false;  // the browser's login dialog runs the event loop
-    bool m_tickWaiting = false; // a tick fell due meanwhile
+    int m_heightOnRestoreTwips = 0; // asked for while minimised or maximised
+    bool m_dialogOpen = false;      // the browser's login dialog runs the event loop
+    bool m_tickWaiting = false;     // a tick fell due meanwhile
 };

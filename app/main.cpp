@@ -1,5 +1,6 @@
 #include "address/PosixSockets.h"
 #include "app/DialogMessageBox.h"
+#include "app/JapaneseTexts.h"
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
@@ -16,6 +17,7 @@ int main(int argc, char* argv[])
     Settings::applyProgramIdentity();
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.kelpmoor.Tolvane"));
+    useJapaneseTexts(app);
 
     SyslogEventLog log;
     SystemClock clock;

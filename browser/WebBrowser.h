@@ -35,6 +35,7 @@ signals:
     void dialogOpen(bool open);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

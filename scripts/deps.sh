@@ -3,8 +3,8 @@
 # (deps.sh test). Says what it installs; does nothing when all are there.
 set -eu
 
-build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev"
-test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick fonts-noto-cjk python3 iproute2 util-linux procps openssl\
+build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n fonts-noto-cjk"
+test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick python3 iproute2 util-linux procps openssl\
     dpkg-dev desktop-file-utils appstream"
 
 case "${1:-build}" in

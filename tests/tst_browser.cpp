@@ -21,6 +21,8 @@ private slots:
     void cleanupTestCase();
     void completesOnce_data();
     void completesOnce();
+    void readsTheAddressAsAnAddressBarDoes_data();
+    void readsTheAddressAsAnAddressBarDoes();
     void cancelledLoginSendsNoEmptyCredentials();
     void namesItselfToTheServer();
     void laterNavigationCutsShortTheEarlierOne();
@@ -135,6 +137,30 @@ void TestBrowser::completesOnce()
     m_browser->Navigate2(address);
     QVERIFY2(settled(complete, 1), qPrintable(QString::number(complete.count()) + QStringLiteral(" completions")));
     QCOMPARE(m_browser->LocationName(), title);
+}
+
+void TestBrowser::readsTheAddressAsAnAddressBarDoes_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("requested");
+    const QString port = QString::number(m_server.port());
+    QTest::newRow("pasted with a line break and a tab")
+        << QStringLiteral("http://127.0.0.1:") + port + QStringLiteral("/titled?pas\r\nted=1\t")
+        << QByteArray("/titled?pasted=1");
+    QTest::newRow("host and port first, an address in the query")
+        << QStringLiteral("localhost:") + port + QStringLiteral("/titled?ret=http://x")
+        << QByteArray("/titled?ret=http://x");
+}
+
+void TestBrowser::readsTheAddressAsAnAddressBarDoes()
+{
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, requested);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(typed);
+    QVERIFY(settled(complete, 1));
+    QCOMPARE(m_server.requestsFor(requested).size(), 1);
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("チェック完了 OK"));
 }
 
 void TestBrowser::cancelledLoginSendsNoEmptyCredentials()

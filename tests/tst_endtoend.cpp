@@ -21,6 +21,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void updateThenConfirm();
+    void tabGoesThroughTheBrowserWhenTall();
     void otherTitleKeepsChecking();
     void deadlineMakesTheUpdateAgain();
     void misbehavingCheckPageKeepsTheCycle();
@@ -97,7 +98,10 @@ void TestEndToEnd::tickAndWaitFor(const QByteArray& path, qint32 state)
 void TestEndToEnd::updateThenConfirm()
 {
     using Entry = QPair<int, QString>;
+    // The first update shows the browser in the same native window; only its height changes.
+    const WId native = m_window->winId();
     tickAndWaitFor("/update", StateChecking);
+    QCOMPARE(m_window->winId(), native);
     QCOMPARE(stored(Settings::Key::IPAddress), QStringLiteral("203.0.113.5"));
     QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 9:53:11"));
     QCOMPARE(m_log.entries,
@@ -112,6 +116,31 @@ void TestEndToEnd::updateThenConfirm()
     m_window->tmrCheck_Timer();
     QTest::qWait(500);
     QCOMPARE(requests("/update") + requests("/check"), 2);
+}
+
+void TestEndToEnd::tabGoesThroughTheBrowserWhenTall()
+{
+    // The browser stands between the update URL and the expected title in the tab order.
+    auto* url = m_window->findChild<TextField*>(QStringLiteral("txtURL"));
+    auto* title = m_window->findChild<TextField*>(QStringLiteral("txtCheckTitle"));
+    auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
+    auto* browser = m_window->findChild<WebBrowser*>(QStringLiteral("WB"));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    url->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), url);
+    QStringList path;
+    for (int i = 0; i < 4; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from, Qt::Key_Tab);
+        // A page hands the focus on by itself, a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget() != from, 5000);
+        QWidget* to = QApplication::focusWidget();
+        path.append(browser->isAncestorOf(to) ? QStringLiteral("WB") : to->objectName());
+    }
+    QCOMPARE(path, (QStringList{QStringLiteral("WB"), title->objectName(), checkUrl->objectName(), url->objectName()}));
+    QCOMPARE(m_store.GetSetting(Settings::appName(), Settings::section(), QStringLiteral("CheckTitle"), QString()),
+             QStringLiteral("確認OK"));
 }
 
 void TestEndToEnd::otherTitleKeepsChecking()

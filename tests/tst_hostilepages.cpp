@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QUuid>
+#include <QWebEngineView>
 
 // The real web engine, unattended, against pages that never finish, loop, ask questions or ask to be
 // cached. Every navigation must end in one completion within the load bound, reach the server, and leave
@@ -25,6 +26,7 @@ private slots:
     void everyNavigationReachesTheServer_data();
     void everyNavigationReachesTheServer();
     void keepsNoAddressOnDisk();
+    void pageMenuIsJapanese();
 
 private:
     // Exactly count completions, each within the bound and a little, with room for a wrong extra one.
@@ -237,6 +239,17 @@ void TestHostilePages::keepsNoAddressOnDisk()
     }
     QCOMPARE(holding, QStringList());
     m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
+}
+
+void TestHostilePages::pageMenuIsJapanese()
+{
+    // The page's context menu is made of these actions; Qt has no Japanese of its own for them.
+    m_browser->setBrowserVisible(true);
+    auto* view = qobject_cast<QWebEngineView*>(m_browser->focusProxy());
+    QVERIFY(view != nullptr);
+    QCOMPARE(view->pageAction(QWebEnginePage::Back)->text(), QStringLiteral("戻る"));
+    QCOMPARE(view->pageAction(QWebEnginePage::Reload)->text(), QStringLiteral("再読み込み"));
+    QCOMPARE(view->pageAction(QWebEnginePage::SavePage)->text(), QStringLiteral("ページを保存"));
 }
 
 TOLVANE_TEST_MAIN(TestHostilePages)

@@ -1,4 +1,5 @@
 #include "app/DialogMessageBox.h"
+#include "app/JapaneseTexts.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
@@ -7,7 +8,12 @@
 #include "support/TestMain.h"
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTimer>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -31,6 +37,9 @@ private slots:
     void failedSaveIsReportedAndTheProgramGoesOn();
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
+    void forcedUpdateFromTheKeyboard();
+    void namedForScreenReaders();
+    void qtTextsAreJapanese();
 
 private:
     struct Harness
@@ -317,6 +326,66 @@ void TestWindow::missingEngineIsAFailedTickNotACrash()
              qPrintable(h.log.entries.first().second));
     QCOMPARE(h.window->updateState(), qint32(StateUpdating));
     QVERIFY(!h.store.stored(QStringLiteral("IPAddress")));
+}
+
+void TestWindow::forcedUpdateFromTheKeyboard()
+{
+    // What the double click does, from the keyboard: the shortcut anywhere in the window, and an entry in the
+    // expected-title field's context menu.
+    Harness h;
+    h.create();
+    h.showActive();
+    QTest::keyClick(h.field("txtURL"), Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("W")));
+    h.store.set(QStringLiteral("IPAddress"), QStringLiteral("203.0.113.5"));
+
+    QMenu* shown = nullptr;
+    QTimer::singleShot(0, this, [&shown] {
+        shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (shown == nullptr)
+            return;
+        for (QAction* action : shown->actions()) {
+            if (action->objectName() == QLatin1String("forceUpdate"))
+                action->trigger();
+        }
+        shown->close();
+    });
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                           h.field("txtCheckTitle")->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(h.field("txtCheckTitle"), &menu);
+    QVERIFY(shown != nullptr);
+    QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("W")));
+    QCOMPARE(h.store.writes.size(), 2); // the marker twice, nothing else
+}
+
+void TestWindow::namedForScreenReaders()
+{
+    Harness h;
+    h.create();
+    QCOMPARE(h.field("txtURL")->accessibleName(), QStringLiteral("クイックアップデートのURL"));
+    QCOMPARE(h.field("txtCheckTitle")->accessibleName(), QStringLiteral("チェックページのタイトル"));
+    QCOMPARE(h.field("txtCheckURL")->accessibleName(), QStringLiteral("チェックページのＵＲＬ"));
+    QCOMPARE(h.child<WebBrowser>("WB")->accessibleName(), QStringLiteral("クイックアップデートのページ"));
+}
+
+void TestWindow::qtTextsAreJapanese()
+{
+    // Qt's own texts follow the program's language, not the user's locale (the test runs in C.UTF-8).
+    useJapaneseTexts(*QCoreApplication::instance());
+    QLineEdit field;
+    const std::unique_ptr<QMenu> menu(field.createStandardContextMenu());
+    QStringList texts;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator())
+            texts.append(action->text());
+    }
+    QVERIFY(!texts.isEmpty());
+    for (const QString& text : std::as_const(texts)) {
+        const bool latinOnly = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+        QVERIFY2(!latinOnly, qPrintable(text));
+    }
+    QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
 }
 
 TOLVANE_TEST_MAIN(TestWindow)

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""The built program's window under a real X server and window manager (Xvfb and openbox): compact height
-with the manager's frame, the second row of fields whole under a tall title bar, the height taken back
-after the user changes it, the fields following the width, and an edit saved when SIGTERM ends it.
+"""The built program's window under a real X server and window manager (Xvfb and openbox), driven with the
+pointer and keyboard through XTEST: compact height with the manager's frame, the second row of fields whole
+under a tall title bar, the height kept through drags of the lower edge and corner while the width follows,
+maximise and restore, an edit saved when SIGTERM ends it, and the first update coming while another program
+holds the keyboard and while the window is minimised.
 
     x11_window.py <path to gTolvane>
 """
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
@@ -37,8 +42,35 @@ def geometry(env, window):
     return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
 
 
-def run_case(binary, name, rc_xml, work, check, terminate=False):
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+def frame(env, window):
+    """Outer position and size of the window with the manager's frame: x, y, width, height."""
+    info = {}
+    for line in x(env, "xwininfo", "-id", window).splitlines():
+        key, _, value = line.strip().partition(":")
+        info[key] = value.strip()
+    extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
+    left, right, top, bottom = (int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+    return (int(info.get("Absolute upper-left X", 0)) - left, int(info.get("Absolute upper-left Y", 0)) - top,
+            int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
+
+
+def drag(env, start, end, window):
+    """A pointer drag as a user makes it: press, move in steps, hold still, release. Gives the window's
+    geometry while the button was still down."""
+    x(env, "xdotool", "mousemove", str(start[0]), str(start[1]))
+    x(env, "xdotool", "mousedown", "1")
+    for i in range(1, 6):
+        x(env, "xdotool", "mousemove", str(start[0] + (end[0] - start[0]) * i // 5),
+          str(start[1] + (end[1] - start[1]) * i // 5))
+        time.sleep(0.1)
+    time.sleep(0.5)
+    during = geometry(env, window)
+    x(env, "xdotool", "mouseup", "1")
+    return during
+
+
+def start_x(work, name, rc_xml, size="800x600x24"):
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     display = ":" + xvfb.stdout.readline().decode().strip()
     env = program_env(work, DISPLAY=display)
@@ -46,12 +78,17 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
     rc = os.path.join(work, name + ".xml")
     with open(rc, "w") as f:
         f.write(rc_xml)
-    processes = [xvfb]
+    manager = subprocess.Popen(["openbox", "--config-file", rc], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    # A window mapped while the manager is still starting may never be managed.
+    ready = wait_for(lambda: "window id" in x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
+    return env, [xvfb, manager], ready
+
+
+def run_case(binary, name, rc_xml, work, check, terminate=False, drags=False):
+    env, processes, ready = start_x(work, name, rc_xml)
     try:
-        processes.append(subprocess.Popen(["openbox", "--config-file", rc], env=env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        # A window mapped while the manager is still starting may never be managed.
-        if not wait_for(lambda: "window id" in x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20):
+        if not ready:
             check(name + ": window manager started", False, "openbox did not come up")
             return
         processes.append(subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -72,6 +109,31 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
             or geometry(env, window)
         check(name + ": height taken back, width followed (width %d, height %d, frame %d)" % g,
               g[0] == 520 and compact(g), "")
+        if drags:
+            # The lower edge and the lower right corner, dragged with the pointer under the manager.
+            for what, dx, dy in (("lower edge", 0, 90), ("lower right corner", 70, 90), ("lower edge up", 0, -20)):
+                fx, fy, fw, fh = frame(env, window)
+                before = geometry(env, window)
+                start = (fx + (fw - 1 if dx else fw // 2), fy + fh - 1)
+                during = drag(env, start, (start[0] + dx, start[1] + dy), window)
+                check(name + ": %s being dragged, height held (width %d, height %d, frame %d)" % ((what,) + during),
+                      compact(during))
+                g = wait_for(lambda: (lambda g: g if compact(g) and g[0] == before[0] + dx else None)(
+                    geometry(env, window)), 5) or geometry(env, window)
+                check(name + ": %s dragged, height kept (width %d, height %d, frame %d)" % ((what,) + g),
+                      compact(g) and g[0] == before[0] + dx, "width before %d" % before[0])
+            # Maximise and restore by double clicks on the title bar.
+            before = geometry(env, window)
+            fx, fy, fw, fh = frame(env, window)
+            for _ in range(2):
+                fx, fy, fw, fh = frame(env, window)
+                x(env, "xdotool", "mousemove", str(fx + fw // 3), str(fy + 5))
+                x(env, "xdotool", "click", "--repeat", "2", "--delay", "80", "1")
+                time.sleep(1)
+            g = wait_for(lambda: (lambda g: g if g[0] == before[0] and compact(g) else None)(geometry(env, window)),
+                         5) or geometry(env, window)
+            check(name + ": maximised and restored, back to its width (width %d, height %d, frame %d)" % g,
+                  g[0] == before[0] and compact(g), "width before %d" % before[0])
         if terminate:
             # An edit still in its field when the session ends (SIGTERM) is saved, and the program ends at once.
             before = read_settings(work).get("URL")
@@ -91,8 +153,102 @@ def run_case(binary, name, rc_xml, work, check, terminate=False):
         stop(*reversed(processes))
 
 
+class Pages(http.server.BaseHTTPRequestHandler):
+    requests = []
+
+    def do_GET(self):
+        Pages.requests.append(self.path)
+        body = "<!DOCTYPE html><html><head><meta charset='utf-8'><title>更新しました</title></head></html>".encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def first_update_case(binary, check):
+    """Two copies of the program, each with its own settings, wait for their first update (30 s after the
+    start): one minimised, one in the background while another program holds the keyboard and the user types
+    into it. Each keeps its native window, place and state, and takes neither activation nor keystrokes."""
+    name = "first update"
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    homes = [tempfile.mkdtemp(prefix="tolvane-x11-") for _ in range(2)]
+    for home in homes:
+        write_settings(home, URL=base + "/update", CheckTitle="更新しました", CheckURL=base + "/check")
+    env, processes, ready = start_x(homes[0], name, '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n',
+                                    "1024x768x24")
+    try:
+        if not check(name + ": window manager started", ready):
+            return
+        windows = []
+        for home in homes:
+            program = subprocess.Popen([binary], env=program_env(home, DISPLAY=env["DISPLAY"]),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            processes.append(program)
+            found = wait_for(lambda: x(env, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(program.pid),
+                                       "--name", "^Tolvane クイックアップデート$").split()[:1], 20)
+            if not check(name + ": window shown", bool(found)):
+                return
+            windows.append(found[0])
+        minimised, background = windows
+        x(env, "xdotool", "windowmove", background, "560", "420")
+        time.sleep(0.5)
+        x(env, "xdotool", "windowminimize", minimised)
+        other = subprocess.Popen(["xlogo", "-geometry", "200x120+20+20"], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        processes.append(other)
+        holder = wait_for(lambda: x(env, "xdotool", "search", "--onlyvisible", "--class", "xlogo").split()[:1], 10)
+        if not check(name + ": another program shown", bool(holder)):
+            return
+        x(env, "xdotool", "windowactivate", "--sync", holder[0])
+        active = lambda: x(env, "xdotool", "getactivewindow").strip()
+        check(name + ": the other program holds the keyboard", wait_for(lambda: active() == holder[0], 5))
+        place = frame(env, background)[:2]
+
+        # The user types into the other program while the updates come.
+        typing = subprocess.Popen(["sh", "-c", "for i in $(seq 45); do xdotool type --delay 30 secret; sleep 1; done"],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        processes.append(typing)
+        check(name + ": both updates requested", wait_for(lambda: Pages.requests.count("/update") >= 2, 50),
+              "requests %r" % Pages.requests)
+        time.sleep(3)  # the windows grow after the request
+        g = geometry(env, background)
+        check(name + ": the background window grown (width %d, height %d, frame %d)" % g,
+              g[1] + g[2] >= 4200 // TWIPS - 1)
+        state = x(env, "xprop", "-id", minimised, "_NET_WM_STATE")
+        check(name + ": the minimised window is still minimised", "_NET_WM_STATE_HIDDEN" in state, state.strip())
+        check(name + ": the minimised window kept its compact height", geometry(env, minimised)[1] < 100)
+        check(name + ": the same native windows", all(
+            w in x(env, "xdotool", "search", "--name", "^Tolvane クイックアップデート$").split() for w in windows))
+        check(name + ": the background window stays where it was", frame(env, background)[:2] == place,
+              "%r, was %r" % (frame(env, background)[:2], place))
+        check(name + ": the other program keeps the keyboard", active() == holder[0], "active %s" % active())
+        typing.terminate()
+        typing.wait()
+        # Brought back by the user, the minimised window has grown meanwhile.
+        x(env, "xdotool", "windowactivate", "--sync", minimised)
+        g = wait_for(lambda: (lambda g: g if g[1] + g[2] >= 4200 // TWIPS - 1 else None)(geometry(env, minimised)),
+                     5) or geometry(env, minimised)
+        check(name + ": the minimised window, restored, is tall (width %d, height %d, frame %d)" % g,
+              g[1] + g[2] >= 4200 // TWIPS - 1)
+        stop(*processes[2:4])  # the two programs, which save an edited field as they end
+        for home in homes:
+            typed = [k for k, v in read_settings(home).items() if "secret" in v]
+            check(name + ": nothing typed reached the program's fields", not typed, "%r" % typed)
+    finally:
+        stop(*reversed(processes))
+        server.shutdown()
+        for home in homes:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 def main(binary):
-    for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop"):
+    for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "xlogo"):
         if shutil.which(tool) is None:
             print("FAIL: %s is not installed (scripts/deps.sh test installs it)" % tool)
             return 1
@@ -103,7 +259,8 @@ def main(binary):
 
     try:
         run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check,
-                 terminate=True)
+                 terminate=True, drags=True)
+        first_update_case(binary, check)
         run_case(binary, "tall title bar", TALL_TITLES, work, check)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -2,10 +2,12 @@
 
 #include "browser/engine/LoginDialog.h"
 
+#include <QAction>
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
@@ -36,16 +38,62 @@ bool isLoadable(const QUrl& url)
     return scheme == QLatin1String("file") || scheme == QLatin1String("data") || scheme == QLatin1String("about");
 }
 
-// As an address bar reads it: an address written with its scheme is taken as written, anything else is
-// completed ("example.com/u" is http). fromUserInput alone would turn a mistyped "http://..." into a
-// request for a host named "http".
+// As an address bar reads it: line breaks and tabs are dropped, an address that starts with its scheme
+// ("name://", or a scheme that takes no "//") is taken as written, anything else is completed
+// ("example.com/u" and "localhost:8080/u" are http). fromUserInput alone would turn a mistyped "http://..."
+// into a request for a host named "http".
 QUrl toUrl(const QString& text)
 {
-    const QString trimmed = text.trimmed();
-    QUrl written(trimmed, QUrl::TolerantMode);
-    if (!written.scheme().isEmpty() && trimmed.contains(QLatin1String("://")))
-        return written;
-    return QUrl::fromUserInput(trimmed);
+    QString cleaned = text;
+    cleaned.remove(QLatin1Char('\n')).remove(QLatin1Char('\r')).remove(QLatin1Char('\t'));
+    cleaned = cleaned.trimmed();
+    static const QRegularExpression withScheme(
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://|(about|data|javascript|mailto|blob):)"),
+        QRegularExpression::CaseInsensitiveOption);
+    if (withScheme.match(cleaned).hasMatch())
+        return QUrl(cleaned, QUrl::TolerantMode);
+    return QUrl::fromUserInput(cleaned);
+}
+
+// The page's context menu is made of the page's actions; Qt has no Japanese for them.
+void nameActionsInJapanese(QWebEnginePage* page)
+{
+    static const QPair<QWebEnginePage::WebAction, const char*> names[] = {
+        {QWebEnginePage::Back, "戻る"},
+        {QWebEnginePage::Forward, "進む"},
+        {QWebEnginePage::Stop, "中止"},
+        {QWebEnginePage::Reload, "再読み込み"},
+        {QWebEnginePage::ReloadAndBypassCache, "キャッシュを使わずに再読み込み"},
+        {QWebEnginePage::Cut, "切り取り"},
+        {QWebEnginePage::Copy, "コピー"},
+        {QWebEnginePage::Paste, "貼り付け"},
+        {QWebEnginePage::PasteAndMatchStyle, "書式なしで貼り付け"},
+        {QWebEnginePage::Undo, "元に戻す"},
+        {QWebEnginePage::Redo, "やり直し"},
+        {QWebEnginePage::SelectAll, "すべて選択"},
+        {QWebEnginePage::Unselect, "選択解除"},
+        {QWebEnginePage::OpenLinkInThisWindow, "リンクをこのウィンドウで開く"},
+        {QWebEnginePage::OpenLinkInNewWindow, "リンクを新しいウィンドウで開く"},
+        {QWebEnginePage::OpenLinkInNewTab, "リンクを新しいタブで開く"},
+        {QWebEnginePage::OpenLinkInNewBackgroundTab, "リンクを新しいバックグラウンドタブで開く"},
+        {QWebEnginePage::CopyLinkToClipboard, "リンクのアドレスをコピー"},
+        {QWebEnginePage::DownloadLinkToDisk, "リンク先を保存"},
+        {QWebEnginePage::CopyImageToClipboard, "画像をコピー"},
+        {QWebEnginePage::CopyImageUrlToClipboard, "画像のアドレスをコピー"},
+        {QWebEnginePage::DownloadImageToDisk, "画像を保存"},
+        {QWebEnginePage::CopyMediaUrlToClipboard, "メディアのアドレスをコピー"},
+        {QWebEnginePage::ToggleMediaControls, "コントロールを表示"},
+        {QWebEnginePage::ToggleMediaLoop, "ループ再生"},
+        {QWebEnginePage::ToggleMediaPlayPause, "再生/一時停止"},
+        {QWebEnginePage::ToggleMediaMute, "ミュート"},
+        {QWebEnginePage::DownloadMediaToDisk, "メディアを保存"},
+        {QWebEnginePage::InspectElement, "要素を調査"},
+        {QWebEnginePage::ExitFullScreen, "全画面表示を終了"},
+        {QWebEnginePage::SavePage, "ページを保存"},
+        {QWebEnginePage::ViewSource, "ページのソースを表示"},
+    };
+    for (const auto& [action, name] : names)
+        page->action(action)->setText(QString::fromUtf8(name));
 }
 
 // Nobody may be there to answer a page's dialog, and its nested event loop would hold the engine and the
@@ -122,6 +170,9 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
     m_profile->setHttpUserAgent(m_profile->httpUserAgent() + QStringLiteral(" Tolvane/") +
                                 QStringLiteral(TOLVANE_VERSION));
     m_profile->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));
+    // A load must not take the keyboard, nor raise or activate the window, from whatever the user is doing.
+    m_profile->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    m_profile->settings()->setAttribute(QWebEngineSettings::AllowWindowActivationFromJavaScript, false);
 
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
@@ -133,6 +184,7 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
 
 void WebEngineBrowser::usePage(QWebEnginePage* page)
 {
+    nameActionsInJapanese(page);
     connect(page, &QWebEnginePage::loadingChanged, this,
             [this, page](const QWebEngineLoadingInfo& info) { onLoadingChanged(page, info); });
     connect(page, &QWebEnginePage::authenticationRequired, this,

@@ -3,6 +3,8 @@
 #include "browser/engine/WebEngineBrowser.h"
 
 #include <QLoggingCategory>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <unistd.h>
 
@@ -13,5 +15,10 @@ std::unique_ptr<BrowserEngine> WebEnginePlugin::createEngine(QWidget* parent, Br
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // The engine describes its OpenGL set-up on every start; QT_LOGGING_RULES can still bring that back.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    // Started after the window, the engine has no OpenGL to share and draws its pages in software anyway.
+    // Composed in software too, the view draws like the window's other widgets: a view that needed an
+    // OpenGL surface would make Qt replace the window's native window, which the window manager then places,
+    // raises and activates anew.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     return std::make_unique<WebEngineBrowser>(parent, std::move(notices));
 }
