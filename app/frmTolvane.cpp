@@ -3,6 +3,7 @@
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
+#include "monitor/DateText.h"
 #include "monitor/EventLog.h"
 #include "monitor/RuntimeError.h"
 #include "monitor/UpdateMonitor.h"
@@ -253,6 +254,18 @@ bool frmTolvane::focusNextPrevChild(bool next)
     const qsizetype to = (at + (next ? 1 : order.size() - 1)) % order.size();
     order[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     return true;
+}
+
+QList<QPair<QString, QString>> frmTolvane::valuesToKeep() const
+{
+    QList<QPair<QString, QString>> values{{Settings::keyName(Settings::Key::URL), txtURL->text()},
+                                          {Settings::keyName(Settings::Key::CheckTitle), txtCheckTitle->text()},
+                                          {Settings::keyName(Settings::Key::CheckURL), txtCheckURL->text()}};
+    if (const auto& unsaved = m_monitor->unsaved()) {
+        values.append({Settings::keyName(Settings::Key::IPAddress), unsaved->address});
+        values.append({Settings::keyName(Settings::Key::UpTime), dateToText(unsaved->time)});
+    }
+    return values;
 }
 
 QString frmTolvane::updateUrlText() const

@@ -42,6 +42,8 @@ public:
     ~frmTolvane() override;
 
     qint32 updateState() const { return UpdateState; }
+    // What a settings file written anew must hold: the three fields' texts and the update the store refused.
+    QList<QPair<QString, QString>> valuesToKeep() const;
 
 public slots:
     void tmrCheck_Timer();

@@ -26,6 +26,7 @@ int main(int argc, char* argv[])
     UserSettingsStore store([&log](const QString& problem) { log.LogEvent(problem, EventLog::Error); });
 
     frmTolvane window({store, log, clock, sockets, messageBox, WebBrowser::defaultEnginePath()});
+    store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.
     TerminationSignals termination;

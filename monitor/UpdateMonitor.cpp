@@ -47,7 +47,19 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
         const QString address = m_services.lookup.LookupHostAddress();
 
         StepMarker = 20;
-        const QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);
+        QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);
+        // An update the store refused to keep is what this run registered last: without it every tick would
+        // see a changed address and ask the provider again. The store is asked to take it once more, quietly:
+        // its failure was reported when the update was made. A forced update still goes ahead.
+        const std::optional<Registration> kept = m_unsaved;
+        if (kept && registered != QLatin1String(Settings::ForceUpdateMarker)) {
+            registered = kept->address;
+            try {
+                save(*kept);
+                m_unsaved.reset();
+            } catch (...) {
+            }
+        }
         if (registered != address) {
             makeUpdate(UpdateState, address, StepMarker);
             return;
@@ -55,7 +67,8 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
         if (UpdateState != StateChecking)
             return;
         const QDateTime now = m_services.clock.now();
-        const QDateTime updated = textToDate(Settings::read(m_services.store, Settings::Key::UpTime), now.date());
+        const QDateTime updated =
+            kept ? kept->time : textToDate(Settings::read(m_services.store, Settings::Key::UpTime), now.date());
         const QDateTime deadline = wallClock(updated).addSecs(kConfirmationSeconds);
         if (deadline > wallClock(now)) {
             m_services.browser.Navigate2(m_services.window.checkUrlText());
@@ -85,12 +98,24 @@ void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quin
     m_services.browser.setBrowserVisible(true);
     m_services.window.setOuterHeightTwips(kTallHeightTwips);
     m_services.browser.Navigate2(m_services.window.updateUrlText());
-    Settings::write(m_services.store, Settings::Key::IPAddress, address);
-    Settings::write(m_services.store, Settings::Key::UpTime, dateToText(m_services.clock.now()));
+    const Registration registration{address, m_services.clock.now()};
+    try {
+        save(registration);
+        m_unsaved.reset();
+    } catch (...) {
+        m_unsaved = registration; // reported once, here, under this marker
+        throw;
+    }
 
     StepMarker = 99;
     m_services.log.LogEvent(QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=") + address,
                             EventLog::Information);
+}
+
+void UpdateMonitor::save(const Registration& registration)
+{
+    Settings::write(m_services.store, Settings::Key::IPAddress, registration.address);
+    Settings::write(m_services.store, Settings::Key::UpTime, dateToText(registration.time));
 }
 
 void UpdateMonitor::WB_DocumentComplete(qint32& UpdateState)

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QDateTime>
+#include <QString>
 #include <QtGlobal>
+
+#include <optional>
 
 class AddressSource;
 class BrowserControl;
@@ -31,9 +35,19 @@ public:
     // Throws what the browser, the window or the log throw.
     void WB_DocumentComplete(qint32& UpdateState);
 
+    // The update this run made and the store refused to keep, until the store takes it.
+    struct Registration
+    {
+        QString address;
+        QDateTime time;
+    };
+    const std::optional<Registration>& unsaved() const { return m_unsaved; }
+
 private:
     void makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker);
+    void save(const Registration& registration);
 
     Services m_services;
     bool m_tickRunning = false;
+    std::optional<Registration> m_unsaved;
 };

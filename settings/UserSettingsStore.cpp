@@ -1,6 +1,7 @@
 #include "settings/UserSettingsStore.h"
 
 #include "monitor/RuntimeError.h"
+#include "settings/IniText.h"
 #include "settings/SettingsKeys.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
+#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +37,7 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// The draft that a save is made in: a copy of the file as it is now, owner-only from its creation.
+// The draft that a save is made in: a copy of the file as it is now (none: empty), owner-only from its creation.
 void writeDraft(const QString& file, const QString& draft, const QString& key)
 {
     const int fd =
@@ -45,7 +47,8 @@ void writeDraft(const QString& file, const QString& draft, const QString& key)
     QFile out;
     out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
     QFile in(file);
-    if (in.exists() && (!in.open(QIODevice::ReadOnly) || out.write(in.readAll()) != in.size() || !out.flush())) {
+    if (!file.isEmpty() && in.exists() &&
+        (!in.open(QIODevice::ReadOnly) || out.write(in.readAll()) != in.size() || !out.flush())) {
         QFile::remove(draft);
         failSave(key, QStringLiteral("cannot copy ") + file);
     }
@@ -90,31 +93,32 @@ QString UserSettingsStore::GetSetting(const QString& appName, const QString& sec
                                       const QString& defaultValue)
 {
     const QString file = fileName(appName, section);
-    // A fresh QSettings re-reads the file whenever its size or time changed, so another running copy's or
-    // an editor's change is seen; it keeps no value of ours in memory.
-    const QSettings settings(file, QSettings::IniFormat);
-    noteReadable(file, settings.status() == QSettings::NoError && isText(file));
-    const QVariant value = settings.value(groupKey(section, key));
-    if (!value.isValid())
-        return defaultValue;
-    // A hand-edited value with unquoted commas reads as a list; give it back as it was typed.
-    if (value.typeId() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1Char(','));
-    return value.toString();
+    // Read by ourselves, not through QSettings, whose cache of the file notices a change only by its size
+    // and millisecond time: another copy's save of a value of the same length would go unseen.
+    const Version& version = current(file);
+    noteReadable(file, version.text);
+    const auto value = version.values.constFind(groupKey(section, key));
+    return value == version.values.cend() ? defaultValue : *value;
 }
 
 void UserSettingsStore::SaveSetting(const QString& appName, const QString& section, const QString& key,
                                     const QString& value)
 {
     const QString file = fileName(appName, section);
-    if (m_unreadable.contains(file)) {
+    const bool replacingUnreadable = m_unreadable.contains(file);
+    if (replacingUnreadable) {
         // A file that does not read as settings may be the user's own edit gone wrong: the program's values
         // do not replace it; a field the user saves does, with the file kept beside it first.
         if (!Settings::isTypedByUser(key))
             failSave(key, QStringLiteral("the settings file cannot be read and is left as it is"));
         keepUnreadableCopy(file, key);
     }
-    const QString folder = QFileInfo(file).absolutePath();
+    // A settings file that is a link (dotfile managers make them) stays one: the save replaces what it
+    // points to, in that file's own folder.
+    QString target = file;
+    for (int links = 0; links < 8 && QFileInfo(target).isSymLink(); ++links)
+        target = QFileInfo(target).symLinkTarget();
+    const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder))
         failSave(key, QStringLiteral("cannot create ") + folder);
 
@@ -127,12 +131,17 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
                           ? QStringLiteral("the settings file is locked by another program")
                           : QStringLiteral("cannot write in ") + folder);
     }
-    removeStaleDrafts(file);
-    const QString draft =
-        file + QStringLiteral(".saving.") + QString::number(::getpid()) + QLatin1Char('.') + QString::number(++m_saves);
-    writeDraft(file, draft, key);
+    removeStaleDrafts(target);
+    const QString draft = target + QStringLiteral(".saving.") + QString::number(::getpid()) + QLatin1Char('.') +
+                          QString::number(++m_saves);
+    // Over an unreadable file the new one starts empty, with what the window shows and the monitor keeps.
+    writeDraft(replacingUnreadable ? QString() : file, draft, key);
     {
         QSettings settings(draft, QSettings::IniFormat);
+        if (replacingUnreadable && m_carryOver) {
+            for (const auto& [carriedKey, carriedValue] : m_carryOver())
+                settings.setValue(groupKey(section, carriedKey), carriedValue);
+        }
         settings.setValue(groupKey(section, key), value);
         settings.sync();
         if (settings.status() == QSettings::AccessError) {
@@ -140,43 +149,42 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
             failSave(key, QStringLiteral("cannot write ") + draft);
         }
     }
-    if (::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file).constData()) != 0) {
+    if (::rename(QFile::encodeName(draft).constData(), QFile::encodeName(target).constData()) != 0) {
         const int error = errno;
         QFile::remove(draft);
         failSave(key, errnoText(error));
     }
-    syncFolder(file);
+    syncFolder(target);
 }
 
-bool UserSettingsStore::isText(const QString& file)
+const UserSettingsStore::Version& UserSettingsStore::current(const QString& file)
 {
     struct stat st
     {
     };
-    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
-        return errno == ENOENT; // no file yet is no problem
-    if (!S_ISREG(st.st_mode))
-        return false;
-    const FileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    const auto known = m_checked.constFind(file);
-    if (known != m_checked.cend() && known->first == state)
-        return known->second;
-    // Checked once for each version of the file: what QSettings would take apart as keys of its own when
-    // it is not text is treated as unreadable.
-    QFile in(file);
-    bool text = in.open(QIODevice::ReadOnly);
-    if (text) {
-        const QByteArray bytes = in.readAll();
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString decoded = utf8.decode(bytes);
-        Q_UNUSED(decoded) // decoding is what tells whether the bytes are UTF-8
-        text = !utf8.hasError() && std::none_of(bytes.cbegin(), bytes.cend(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte < 0x20 && c != '\n' && c != '\r' && c != '\t';
-        });
+    FileState state{};
+    bool exists = ::stat(QFile::encodeName(file).constData(), &st) == 0;
+    if (exists)
+        state = FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    const auto known = m_versions.constFind(file);
+    if (known != m_versions.cend() && known->state == state)
+        return *known;
+    Version version{state, !exists && errno == ENOENT, {}}; // no file yet is no problem
+    if (exists && S_ISREG(st.st_mode)) {
+        // What QSettings would take apart as keys of its own when it is not text is treated as unreadable.
+        QFile in(file);
+        if (in.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = in.readAll();
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString decoded = utf8.decode(bytes);
+            version.text = !utf8.hasError() && std::none_of(bytes.cbegin(), bytes.cend(), [](char c) {
+                const auto byte = static_cast<unsigned char>(c);
+                return byte < 0x20 && c != '\n' && c != '\r' && c != '\t';
+            });
+            version.values = IniText::parse(decoded);
+        }
     }
-    m_checked.insert(file, {state, text});
-    return text;
+    return *m_versions.insert(file, version);
 }
 
 void UserSettingsStore::keepUnreadableCopy(const QString& file, const QString& key)

@@ -3,6 +3,7 @@
 #include "settings/SettingsStore.h"
 
 #include <QHash>
+#include <QList>
 #include <QPair>
 #include <QSet>
 #include <QString>
@@ -22,6 +23,11 @@ public:
     using ProblemReporter = std::function<void(const QString& message)>;
 
     explicit UserSettingsStore(ProblemReporter reportProblem = {});
+
+    // What a new file must hold when it replaces an unreadable one, besides the value being saved: the texts
+    // the window shows and what the monitor keeps in memory, as key and value.
+    using CarryOver = std::function<QList<QPair<QString, QString>>()>;
+    void setCarryOver(CarryOver carryOver) { m_carryOver = std::move(carryOver); }
 
     QString GetSetting(const QString& appName, const QString& section, const QString& key,
                        const QString& defaultValue) override;
@@ -44,12 +50,21 @@ private:
         }
     };
 
-    bool isText(const QString& file);
+    struct Version
+    {
+        FileState state;
+        bool text;
+        QHash<QString, QString> values; // "section/key" to the stored text
+    };
+
+    // The file as it is now, read again whenever its identity, size or time changed to the nanosecond.
+    const Version& current(const QString& file);
     void keepUnreadableCopy(const QString& file, const QString& key);
     void noteReadable(const QString& file, bool readable);
 
     ProblemReporter m_reportProblem;
     QSet<QString> m_unreadable;
-    QHash<QString, QPair<FileState, bool>> m_checked;
+    QHash<QString, Version> m_versions;
+    CarryOver m_carryOver;
     quint64 m_saves = 0; // names each save's draft, so that QSettings never mistakes one for another
 };

@@ -56,6 +56,8 @@ private slots:
     void documentComplete_data();
     void documentComplete();
     void severalFramesConfirmOnce();
+    void refusedSaveMakesNoSecondRequest_data();
+    void refusedSaveMakesNoSecondRequest();
 };
 
 void TestMonitor::initTestCase()
@@ -267,6 +269,60 @@ void TestMonitor::documentComplete()
     QTEST(rig.log.entries, "entries");
     QVERIFY(rig.browser.requested.isEmpty());
     QVERIFY(rig.store.writes.isEmpty());
+}
+
+void TestMonitor::refusedSaveMakesNoSecondRequest_data()
+{
+    QTest::addColumn<QString>("failingKey");
+    QTest::newRow("IPAddress refused") << QStringLiteral("IPAddress");
+    QTest::newRow("UpTime refused") << QStringLiteral("UpTime");
+}
+
+void TestMonitor::refusedSaveMakesNoSecondRequest()
+{
+    // A store that can no longer save (read-only folder, full disk, unreadable file): one address change is
+    // one request to the provider, reported once; the 15 minutes run from that update.
+    QFETCH(QString, failingKey);
+    Rig rig;
+    rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("198.51.100.1"));
+    rig.store.failingKey = failingKey;
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(state, qint32(StateUpdating));
+    rig.monitor.WB_DocumentComplete(state);
+    for (int tick = 0; tick < 2; ++tick) {
+        rig.clock.current = rig.clock.current.addSecs(30);
+        rig.monitor.tmrCheck_Timer(state);
+    }
+    QCOMPARE(rig.browser.requested,
+             (QStringList{QStringLiteral("http://update.test/u"), QStringLiteral("http://check.test/c"),
+                          QStringLiteral("http://check.test/c")}));
+    QCOMPARE(rig.log.entries.size(), 1);
+    QVERIFY2(rig.log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(30)=75:")),
+             qPrintable(rig.log.entries.first().second));
+
+    // Unconfirmed 15 minutes after the update: the update again, once.
+    rig.clock.current = kNow.addSecs(15 * 60);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested.size(), 4);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://update.test/u"));
+    QCOMPARE(rig.log.entries.size(), 2);
+    rig.monitor.WB_DocumentComplete(state);
+
+    // The store takes values again: the next tick keeps the update that was refused, and asks nothing.
+    rig.store.failingKey.clear();
+    rig.clock.current = rig.clock.current.addSecs(30);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.store.stored(QStringLiteral("IPAddress")), text(kAddress));
+    QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), text(QStringLiteral("2026/12/18 10:08:11")));
+    QCOMPARE(rig.browser.requested.size(), 5);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://check.test/c"));
+    QVERIFY(!rig.monitor.unsaved().has_value());
+
+    // A forced update still goes ahead.
+    rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("W"));
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://update.test/u"));
 }
 
 void TestMonitor::severalFramesConfirmOnce()

@@ -44,6 +44,9 @@ private slots:
     void killedWhileSaving();
     void twoCopies();
     void readOnlyFolderAndFullDisk();
+    void linkedFileStaysALink();
+    void fileWrittenOverAnUnreadableOneKeepsEverything();
+    void sameSizeChangeIsSeenAtTheNextRead();
 
 private:
     QString file() const { return UserSettingsStore::fileName(Settings::appName(), Settings::section()); }
@@ -337,6 +340,71 @@ void TestSettingsFaults::readOnlyFolderAndFullDisk()
     QVERIFY(QFile::remove(filler));
     window.txtURL_LostFocus();
     QCOMPARE(stored(), secret + QStringLiteral("3"));
+}
+
+void TestSettingsFaults::linkedFileStaysALink()
+{
+    // Dotfile managers keep the file elsewhere and link it into place.
+    const QString kept = m_config->filePath(QStringLiteral("dotfiles/tolvane/Tolvane.conf"));
+    writeFile(kept, "[Tolvane]\nCheckTitle=OK\n");
+    QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));
+    QVERIFY(QFile::link(kept, file()));
+    UserSettingsStore store;
+    save(store, "URL", QStringLiteral("https://dyn.example.com/u"));
+    save(store, "IPAddress", QStringLiteral("203.0.113.5"));
+    QVERIFY(QFileInfo(file()).isSymLink());
+    QCOMPARE(QFileInfo(file()).symLinkTarget(), kept);
+    QCOMPARE(get(store, "URL"), QStringLiteral("https://dyn.example.com/u"));
+    QCOMPARE(get(store, "CheckTitle"), QStringLiteral("OK"));
+    QSettings direct(kept, QSettings::IniFormat);
+    QCOMPARE(direct.value(QStringLiteral("Tolvane/IPAddress")).toString(), QStringLiteral("203.0.113.5"));
+    struct stat st
+    {
+    };
+    QCOMPARE(::stat(QFile::encodeName(kept).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(QDir(QFileInfo(kept).absolutePath()).entryList(QDir::Files), QStringList{QStringLiteral("Tolvane.conf")});
+}
+
+void TestSettingsFaults::fileWrittenOverAnUnreadableOneKeepsEverything()
+{
+    // The file is damaged while the program runs; the user then leaves a field. The new file holds all that
+    // the window shows, and the update the monitor could not keep in the damaged one.
+    writeFile(file(), "[Tolvane]\nURL=about:blank\nCheckTitle=OK\nCheckURL=about:blank\n");
+    WindowFakes fakes;
+    fakes.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    UserSettingsStore store;
+    frmTolvane::Platform platform = fakes.platform(store);
+    platform.enginePath = QStringLiteral(TOLVANE_ENGINE_PLUGIN);
+    frmTolvane window(platform);
+    store.setCarryOver([&window] { return window.valuesToKeep(); });
+    writeFile(file(), QByteArray("\xff\xfe\x00garbage", 10));
+    window.tmrCheck_Timer(); // the update's values are refused: the file is left as it is
+    QCOMPARE(fakes.log.entries.size(), 1);
+    QVERIFY2(fakes.log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(30)=75:")),
+             qPrintable(fakes.log.entries.first().second));
+    auto* url = window.findChild<TextField*>(QStringLiteral("txtURL"));
+    url->setText(QStringLiteral("https://dyn.example.com/u2"));
+    window.txtURL_LostFocus();
+    QCOMPARE(get(store, "URL"), QStringLiteral("https://dyn.example.com/u2"));
+    QCOMPARE(get(store, "CheckTitle"), QStringLiteral("OK"));
+    QCOMPARE(get(store, "CheckURL"), QStringLiteral("about:blank"));
+    QCOMPARE(get(store, "IPAddress"), QStringLiteral("203.0.113.5"));
+    QCOMPARE(get(store, "UpTime"), QStringLiteral("2026/12/18 9:53:11"));
+    QVERIFY(QFileInfo::exists(file() + QStringLiteral(".unreadable")));
+}
+
+void TestSettingsFaults::sameSizeChangeIsSeenAtTheNextRead()
+{
+    // Another copy of the program replaces the file with a value of the same length, many times a second.
+    UserSettingsStore store;
+    const QString draft = file() + QStringLiteral(".other");
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray value = QByteArray::number(100 + i);
+        writeFile(draft, "[Tolvane]\nIPAddress=203.0.113." + value + "\n");
+        QCOMPARE(::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file()).constData()), 0);
+        QCOMPARE(get(store, "IPAddress"), QStringLiteral("203.0.113.") + QString::fromLatin1(value));
+    }
 }
 
 TOLVANE_TEST_MAIN(TestSettingsFaults)
