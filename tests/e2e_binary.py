@@ -4,7 +4,11 @@ whose host name resolves to a chosen address, with its pages served on 127.0.0.1
 the system log at /dev/log. Checks the update, the confirmation, the store and the log entries byte for
 byte, then changes the address and waits for the second update.
 
-    e2e_binary.py <path to gTolvane>
+    e2e_binary.py <path to gTolvane> [readonly|binary]
+
+With a store fault named, the settings folder turns read-only, or the settings file is overwritten with
+binary bytes, after the first confirmation; the address then changes, and the next three ticks must make
+exactly one update request and one confirmation.
 """
 import datetime
 import http.server
@@ -15,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
@@ -36,13 +41,13 @@ def run(*args):
     subprocess.run(args, check=True)
 
 
-def outer(binary):
+def outer(binary, fault):
     if os.geteuid() != 0:
         skip("needs root for its namespaces")
     if subprocess.run(["unshare", "--uts", "--mount", "--net", "true"], stderr=subprocess.DEVNULL).returncode:
         skip("Linux namespaces (unshare --uts --mount --net) are not available")
     os.execvp("unshare", ["unshare", "--uts", "--mount", "--net", "--fork",
-                          sys.executable, os.path.abspath(__file__), "--inside", binary])
+                          sys.executable, os.path.abspath(__file__), "--inside", binary, fault])
 
 
 class Pages(http.server.BaseHTTPRequestHandler):
@@ -83,7 +88,7 @@ def private_dev(work):
         os.symlink(target, "/dev/" + name)
 
 
-def inside(binary):
+def inside(binary, fault):
     work = tempfile.mkdtemp(prefix="tolvane-e2e-")
     run("mount", "--make-rprivate", "/")
     run("hostname", HOST)
@@ -139,16 +144,33 @@ def inside(binary):
             recent = False
         check("UpTime is the time of the update", recent, repr(values.get("UpTime")))
 
+        config = os.path.dirname(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"))
+        if fault == "readonly":
+            run("mount", "--bind", config, config)
+            run("mount", "-o", "remount,bind,ro", config)
+        elif fault == "binary":
+            with open(os.path.join(config, "Tolvane.conf"), "wb") as f:
+                f.write(bytes(range(256)) * 4)
         with open(os.path.join(work, "hosts"), "r+") as f:  # in place: the bind mount keeps the inode
             f.truncate(0)
             f.write("127.0.0.1 localhost\n%s %s\n" % (SECOND, HOST))
         second = (14, (UPDATED + SECOND).encode())
-        done = wait_for(lambda: second in messages(), 40)
-        check("a changed address makes the next tick update", done, repr(messages()))
-        check("the second update requested the update page", pages().count("/update") == 2, repr(pages()))
-        check("nothing else was logged", [m for m in messages() if m not in expected + [second]] == [],
-              repr(messages()))
-        check("the program is still running", program.poll() is None, "exit %r" % program.poll())
+        if fault:
+            # The store refuses the update's values: one request, one confirmation, one error, over three ticks.
+            time.sleep(95)
+            check("one update request after the fault", pages().count("/update") == 2, repr(pages()))
+            check("and confirmed", messages().count((14, CONFIRMED.encode())) == 2, repr(messages()))
+            errors = [m for m in messages() if m[0] == 11 and m[1].startswith(b"tmrCheck_Timer_Error(")]
+            # The tick ends at the refused save, before its information entry, as any failed step does.
+            check("the refused save reported once", len(errors) == 1 and second not in messages(), repr(messages()))
+            check("the program is still running", program.poll() is None, "exit %r" % program.poll())
+        done = fault or wait_for(lambda: second in messages(), 40)
+        if not fault:
+            check("a changed address makes the next tick update", done, repr(messages()))
+            check("the second update requested the update page", pages().count("/update") == 2, repr(pages()))
+            check("nothing else was logged", [m for m in messages() if m not in expected + [second]] == [],
+                  repr(messages()))
+            check("the program is still running", program.poll() is None, "exit %r" % program.poll())
     finally:
         stop(program)
         output.close()
@@ -160,9 +182,9 @@ def inside(binary):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--inside":
-        inside(sys.argv[2])
-    elif len(sys.argv) == 2:
-        outer(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[1] == "--inside":
+        inside(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) in (2, 3) and (sys.argv[2:] or [""])[0] in ("", "readonly", "binary"):
+        outer(sys.argv[1], (sys.argv[2:] or [""])[0])
     else:
         sys.exit(__doc__)
