@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QTimer>
 
@@ -37,6 +38,12 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, int
     field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #8a8a8a; padding: 0px 1px; }"));
     field->setGeometry(Twips::toPixels(left), Twips::toPixels(top), Twips::toPixels(width), Twips::toPixels(height));
     return field;
+}
+
+bool hasWindowSystem()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 } // namespace
@@ -202,9 +209,14 @@ void frmTolvane::setOuterHeightTwips(int twips)
     const int inner = std::max(0, Twips::toPixels(twips) - frameHeight());
     if (!WB->isBrowserVisible()) {
         // Compact, the height is fixed in the window's size hints too: the window manager keeps it during an
-        // interactive resize, when a resize from here would be ignored.
-        if (minimumHeight() != inner || maximumHeight() != inner)
+        // interactive resize, when a resize from here would be ignored. Without a window system there are
+        // no hints to give.
+        if (!hasWindowSystem()) {
+            if (height() != inner)
+                resize(width(), inner);
+        } else if (minimumHeight() != inner || maximumHeight() != inner) {
             setFixedHeight(inner);
+        }
         return;
     }
     if (maximumHeight() != QWIDGETSIZE_MAX) {

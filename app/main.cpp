@@ -10,11 +10,67 @@
 #include "settings/UserSettingsStore.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QIcon>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+namespace {
+
+// --help and --version answer at once, with or without a display; the program takes nothing else.
+// Returns the exit code when the program is not to start.
+std::optional<int> answerCommandLine(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    if (arguments.size() <= 1)
+        return std::nullopt;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("ダイナミックDNSの登録を最新に保ちます。"));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("このヘルプを表示して終了します。"));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("バージョンを表示して終了します。"));
+    parser.addOption(help);
+    parser.addOption(version);
+    const QString name = QStringLiteral("gTolvane");
+    // Qt's own words for these are English, and no translator is loaded this early.
+    if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
+        const QStringList unknown = parser.unknownOptionNames();
+        const QString problem = !unknown.isEmpty() ? QStringLiteral("不明なオプションです: ") + unknown.first()
+                                                   : QStringLiteral("引数は受け付けません: ") +
+                                                         parser.positionalArguments().value(0, parser.errorText());
+        std::fprintf(stderr, "%s: %s\n", qUtf8Printable(name), qUtf8Printable(problem));
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(
+            qUtf8Printable(QStringLiteral("使い方: ") + name + QStringLiteral(" [オプション]\n") +
+                           parser.applicationDescription() + QStringLiteral("\n\nオプション:\n  -h, --help     ") +
+                           help.description() + QStringLiteral("\n  -v, --version  ") + version.description() +
+                           QStringLiteral("\n\n設定: ~/.config/Kelpmoor/Tolvane.conf  ログ: journalctl -t Tolvane\n")),
+            stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s %s\n", qUtf8Printable(QCoreApplication::applicationName()),
+                    qUtf8Printable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     Settings::applyProgramIdentity();
+    if (const std::optional<int> answered = answerCommandLine(argc, argv))
+        return *answered;
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.kelpmoor.Tolvane"));
     useJapaneseTexts(app);
@@ -32,6 +88,13 @@ int main(int argc, char* argv[])
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [] {
         QApplication::closeAllWindows();
+        // The session's end signals the engine's helper processes too, and the engine then complains on its
+        // way out that they are gone; the edits are saved and reported by now, so nothing else is said.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
         QApplication::exit(0);
     });
     window.show();

@@ -3,9 +3,9 @@
 # (deps.sh test). Says what it installs; does nothing when all are there.
 set -eu
 
-build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n fonts-noto-cjk"
+build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n fonts-noto-cjk qt6-wayland"
 test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick python3 iproute2 util-linux procps openssl\
-    dpkg-dev desktop-file-utils appstream"
+    dpkg-dev desktop-file-utils appstream lintian"
 
 case "${1:-build}" in
     build) wanted="$build" ;;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The Debian package as a user gets it: built with cpack from the build folder, checked, unpacked into a
-throwaway root with dpkg -x, and the installed program started there offscreen until its first update
-has loaded the update page through its web-engine library.
+"""The Debian package as a user gets it: built with cpack from the build folder, checked with lintian,
+unpacked into a throwaway root with dpkg -x, and the installed program started there offscreen until its
+first update has loaded the update page through its web-engine library. A configure without a preset is
+checked to install to the same places.
 
-    package_install.py <build folder>
+    package_install.py <build folder> <source folder>
 """
 import http.server
 import os
@@ -60,7 +61,21 @@ def started_program(root, work):
         server.shutdown()
 
 
-def main(build):
+def plain_configure(source, work):
+    """Configured without a preset or a prefix, a build installs to the package's places."""
+    build = os.path.join(work, "plain")
+    configured = run("cmake", "-S", source, "-B", build, timeout=240)
+    if not check("cmake -S . -B <folder> configures", configured.returncode == 0, configured.stderr[-2000:]):
+        return
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    check("its install prefix is /usr", "CMAKE_INSTALL_PREFIX:PATH=/usr\n" in cache)
+    script = open(os.path.join(build, "cmake_install.cmake")).read()
+    check("it installs the start-at-login entry under /etc, nothing under /usr/local",
+          '"/etc/xdg/autostart"' in script and "/usr/local" not in script)
+    check("cpack can package it", os.path.exists(os.path.join(build, "CPackConfig.cmake")))
+
+
+def main(build, source):
     work = tempfile.mkdtemp(prefix="tolvane-package-")
     try:
         out = os.path.join(work, "out")
@@ -72,6 +87,15 @@ def main(build):
         depends = run("dpkg-deb", "-f", deb, "Depends").stdout
         for library in ("libqt6webenginewidgets6", "libqt6widgets6", "libc6"):
             check("depends on %s (from the libraries it links)" % library, library in depends, depends)
+        for package in ("fonts-noto-cjk | fonts-ipafont-gothic", "qt6-translations-l10n", "qt6-wayland"):
+            check("depends on %s" % package, package in depends, depends)
+        lint = run("lintian", "--tag-display-limit", "0", deb)
+        problems = [line for line in lint.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        check("lintian reports no error and no warning", lint.returncode in (0, 1) and not problems and
+              "gtolvane" not in lint.stderr, "\n".join(problems) + lint.stderr[-2000:])
+        conffiles = run("dpkg-deb", "-I", deb, "conffiles").stdout.split()
+        check("everything under /etc is a conffile", conffiles == ["/etc/xdg/autostart/com.kelpmoor.Tolvane.desktop"],
+              repr(conffiles))
 
         root = os.path.join(work, "root")
         check("dpkg -x unpacks it", run("dpkg", "-x", deb, root).returncode == 0)
@@ -83,8 +107,22 @@ def main(build):
         engines = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(root, "usr", "lib"))
                    for f in files if f == "libtolvane_webengine.so"]
         check("the web-engine library is installed", len(engines) == 1, repr(engines))
+        installed += ["usr/share/doc/gtolvane/copyright", "usr/share/doc/gtolvane/changelog.gz",
+                      "usr/share/man/man1/gTolvane.1.gz", "usr/share/man/ja/man1/gTolvane.1.gz"]
         missing = [path for path in installed if not os.path.exists(os.path.join(root, path))]
-        check("installs the program, entries, metainfo and icons", not missing, "missing %r" % missing)
+        if not check("installs the program, entries, metainfo, icons, documents and manual pages", not missing,
+                     "missing %r" % missing):
+            return check.summary()
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env.pop("QT_QPA_PLATFORM", None)
+        version = run(os.path.join(root, "usr/bin/gTolvane"), "--version", env=env, timeout=20)
+        check("--version answers without a display", version.returncode == 0 and version.stdout == "Tolvane 1.00\n",
+              "exit %d: %r %r" % (version.returncode, version.stdout, version.stderr[-500:]))
+        refused = run(os.path.join(root, "usr/bin/gTolvane"), "--no-such-option", env=env, timeout=20)
+        check("an unknown option is refused with exit code 2", refused.returncode == 2 and
+              len(refused.stderr.splitlines()) == 1, "exit %d: %r" % (refused.returncode, refused.stderr[-500:]))
 
         for entry in ("usr/share/applications/com.kelpmoor.Tolvane.desktop",
                       "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop"):
@@ -94,18 +132,19 @@ def main(build):
         result = run("appstreamcli", "validate", "--no-net",
                      os.path.join(root, "usr/share/metainfo/com.kelpmoor.Tolvane.metainfo.xml"))
         check("appstreamcli validate --no-net", result.returncode == 0, result.stdout + result.stderr)
-        with open(os.path.join(root, "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop")) as f:
-            autostart = f.read().splitlines()
+        autostart_entry = os.path.join(root, "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop")
+        autostart = open(autostart_entry).read().splitlines() if os.path.exists(autostart_entry) else []
         check("the start-at-login entry is off until the user turns it on",
               "Hidden=true" in autostart and "X-GNOME-Autostart-enabled=false" in autostart, repr(autostart))
 
         started_program(root, work)
+        plain_configure(source, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return check.summary()
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))
