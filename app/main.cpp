@@ -1,4 +1,5 @@
 #include "address/PosixSockets.h"
+#include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
 #include "app/JapaneseTexts.h"
 #include "app/TerminationSignals.h"
@@ -74,6 +75,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral("com.kelpmoor.Tolvane"));
     useJapaneseTexts(app);
+    CaretBlink caret;
 
     SyslogEventLog log;
     SystemClock clock;

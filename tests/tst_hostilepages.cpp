@@ -27,6 +27,7 @@ private slots:
     void everyNavigationReachesTheServer();
     void keepsNoAddressOnDisk();
     void pageMenuIsJapanese();
+    void asksForNoIcon();
 
 private:
     // Exactly count completions, each within the bound and a little, with room for a wrong extra one.
@@ -250,6 +251,13 @@ void TestHostilePages::pageMenuIsJapanese()
     QCOMPARE(view->pageAction(QWebEnginePage::Back)->text(), QStringLiteral("戻る"));
     QCOMPARE(view->pageAction(QWebEnginePage::Reload)->text(), QStringLiteral("再読み込み"));
     QCOMPARE(view->pageAction(QWebEnginePage::SavePage)->text(), QStringLiteral("ページを保存"));
+}
+
+void TestHostilePages::asksForNoIcon()
+{
+    // After every page above: nobody sees a page's icon, so the provider is never asked for one.
+    QVERIFY(m_server.requests.size() > 20);
+    QCOMPARE(m_server.requestsFor("/favicon.ico").size(), 0);
 }
 
 TOLVANE_TEST_MAIN(TestHostilePages)

@@ -1,3 +1,4 @@
+#include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
 #include "app/JapaneseTexts.h"
 #include "app/TextField.h"
@@ -40,6 +41,7 @@ private slots:
     void forcedUpdateFromTheKeyboard();
     void namedForScreenReaders();
     void qtTextsAreJapanese();
+    void caretDoesNotBlinkWithoutADisplay();
 
 private:
     struct Harness
@@ -386,6 +388,42 @@ void TestWindow::qtTextsAreJapanese()
     }
     QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
+}
+
+namespace {
+// Counts the timer events a widget gets: the caret's blinking is one every half second.
+struct TimerCount : QObject
+{
+    int count = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+} // namespace
+
+void TestWindow::caretDoesNotBlinkWithoutADisplay()
+{
+    Harness h;
+    h.create();
+    h.showActive();
+    TextField* field = h.field("txtURL");
+    QCOMPARE(QApplication::focusWidget(), field);
+    TimerCount timers;
+    field->installEventFilter(&timers);
+    for (QObject* part : field->findChildren<QObject*>())
+        part->installEventFilter(&timers); // the line control behind the field runs the blink timer
+    QTest::qWait(1500);
+    QVERIFY2(timers.count >= 2, "the caret should blink before"); // the measurement sees the blinking
+    CaretBlink caret;
+    timers.count = 0;
+    QTest::qWait(1500);
+    QCOMPARE(timers.count, 0);
+    QTest::keyClick(field, Qt::Key_End); // input does not bring it back where nobody can see it
+    QTest::qWait(1500);
+    QCOMPARE(timers.count, 0);
 }
 
 TOLVANE_TEST_MAIN(TestWindow)

@@ -173,6 +173,8 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
     // A load must not take the keyboard, nor raise or activate the window, from whatever the user is doing.
     m_profile->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
     m_profile->settings()->setAttribute(QWebEngineSettings::AllowWindowActivationFromJavaScript, false);
+    // Nobody sees the page's icon; asking the provider for it at every check is traffic for nothing.
+    m_profile->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
 
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
