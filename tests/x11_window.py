@@ -32,24 +32,25 @@ def x(env, *args):
     return result.stdout if result.returncode == 0 else ""
 
 
-def geometry(env, window):
+def window_info(env, window):
+    """xwininfo's fields for the window, and the manager's frame extents: left, right, top, bottom."""
     info = {}
     for line in x(env, "xwininfo", "-id", window).splitlines():
         key, _, value = line.strip().partition(":")
         info[key] = value.strip()
     extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
-    left, right, top, bottom = (int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+    return info, tuple(int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+
+
+def geometry(env, window):
+    """Inner width and height, and the frame's height."""
+    info, (left, right, top, bottom) = window_info(env, window)
     return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
 
 
 def frame(env, window):
     """Outer position and size of the window with the manager's frame: x, y, width, height."""
-    info = {}
-    for line in x(env, "xwininfo", "-id", window).splitlines():
-        key, _, value = line.strip().partition(":")
-        info[key] = value.strip()
-    extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
-    left, right, top, bottom = (int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+    info, (left, right, top, bottom) = window_info(env, window)
     return (int(info.get("Absolute upper-left X", 0)) - left, int(info.get("Absolute upper-left Y", 0)) - top,
             int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
 
