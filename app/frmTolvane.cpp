@@ -190,6 +190,17 @@ void frmTolvane::moveEvent(QMoveEvent* event)
         Form_Resize();
 }
 
+void frmTolvane::paintEvent(QPaintEvent* event)
+{
+    QWidget::paintEvent(event);
+    // Wayland tells no position, so no move follows the decoration's arrival; the first paint comes after it.
+    if (frameHeight() != m_laidOutFrameHeight)
+        QTimer::singleShot(0, this, [this] {
+            if (frameHeight() != m_laidOutFrameHeight)
+                Form_Resize();
+        });
+}
+
 void frmTolvane::saveFocusedField()
 {
     // An edit still in its field reaches the store as the window closes.

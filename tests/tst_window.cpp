@@ -29,6 +29,7 @@ private slots:
     void timerRunsOnlyWithAllThreeTexts();
     void startsCompactAtTheCreatedWidth();
     void compactHeightComesBack();
+    void compactHeightFitsTheFrame();
     void fieldsFollowTheWidth();
     void tallOnceTheBrowserIsShown();
     void leavingAFieldSavesExactlyItsKey_data();
@@ -153,6 +154,24 @@ void TestWindow::compactHeightComesBack()
     QTRY_COMPARE(twips(h.window->frameGeometry().height()), 900);
     h.window->resize(h.window->width(), 10);
     QTRY_COMPARE(twips(h.window->frameGeometry().height()), 900);
+}
+
+void TestWindow::compactHeightFitsTheFrame()
+{
+    // However late the window system tells the frame (on Wayland no move follows the decoration), the
+    // compact window ends at the second row of fields, or at 900 twips outside where the frame is thin.
+    Harness h;
+    h.create();
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    const auto expected = [&h] {
+        const int frame = h.window->frameGeometry().height() - h.window->height();
+        return std::max(900 / 15 - frame, 510 / 15);
+    };
+    QTRY_COMPARE(h.window->height(), expected());
+    QTest::qWait(300);
+    QCOMPARE(h.window->height(), expected());
+    QVERIFY(h.field("txtCheckURL")->geometry().bottom() < h.window->height());
 }
 
 void TestWindow::fieldsFollowTheWidth()
