@@ -324,7 +324,11 @@ void frmTolvane::tmrCheck_Timer()
 
 void frmTolvane::WB_DocumentComplete()
 {
+    const qint32 before = UpdateState;
     atEdge("WB_DocumentComplete", [this] { m_monitor->WB_DocumentComplete(UpdateState); });
+    // Confirmed, the page will not change for hours: it rests until the user reaches for it or the next update.
+    if (before == StateChecking && UpdateState == StateIdle)
+        WB->rest();
 }
 
 void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)

@@ -29,6 +29,9 @@ public:
     // unless a later navigate cuts it short.
     virtual void navigate(const QString& address) = 0;
     virtual QString title() const = 0;
+    // Nothing will change on the page for a while: its renderer may go, with a still picture of the page in
+    // its place, until the user clicks or types into it or the next navigate.
+    virtual void rest() = 0;
 };
 
 class BrowserEngineFactory

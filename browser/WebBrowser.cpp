@@ -94,6 +94,12 @@ QString WebBrowser::LocationName() const
     return m_engine ? m_engine->title() : QString();
 }
 
+void WebBrowser::rest()
+{
+    if (m_engine)
+        m_engine->rest();
+}
+
 void WebBrowser::setBrowserVisible(bool visible)
 {
     if (visible)

@@ -26,6 +26,8 @@ public:
     bool isBrowserVisible() const override;
 
     bool engineLoaded() const { return m_engine != nullptr; }
+    // The page may rest: see BrowserEngine::rest.
+    void rest();
     // Beside the executable when it is there (a build tree), else in the installed library folder.
     static QString defaultEnginePath();
 

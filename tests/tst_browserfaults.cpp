@@ -1,5 +1,6 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
+#include "support/Processes.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -31,7 +32,6 @@ private slots:
 
 private:
     bool completes(QSignalSpy& spy, int count, int milliseconds);
-    QList<qint64> rendererProcesses() const;
 
     HttpServer m_server;
     std::unique_ptr<WebBrowser> m_browser;
@@ -62,30 +62,6 @@ bool TestBrowserFaults::completes(QSignalSpy& spy, int count, int milliseconds)
         spy.wait(int(milliseconds - elapsed.elapsed()));
     QTest::qWait(300); // room for a second, wrong completion
     return spy.count() == count;
-}
-
-QList<qint64> TestBrowserFaults::rendererProcesses() const
-{
-    // Renderers are forked by the engine's zygote and carry its command line: an engine process whose
-    // parent is an engine process too.
-    QHash<qint64, qint64> parents;
-    QSet<qint64> engine;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        parents.insert(entry.toLongLong(), line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
-        if (cmdline.readAll().contains("QtWebEngineProcess"))
-            engine.insert(entry.toLongLong());
-    }
-    QList<qint64> found;
-    for (const qint64 pid : std::as_const(engine)) {
-        if (engine.contains(parents.value(pid)))
-            found.append(pid);
-    }
-    return found;
 }
 
 void TestBrowserFaults::silentServerEndsInOneCompletion()

@@ -5,9 +5,11 @@
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/HttpServer.h"
+#include "support/Processes.h"
 #include "support/TestMain.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -21,6 +23,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void updateThenConfirm();
+    void confirmedPageRestsUntilTheUserReachesForIt();
     void tabGoesThroughTheBrowserWhenTall();
     void otherTitleKeepsChecking();
     void deadlineMakesTheUpdateAgain();
@@ -116,6 +119,30 @@ void TestEndToEnd::updateThenConfirm()
     m_window->tmrCheck_Timer();
     QTest::qWait(500);
     QCOMPARE(requests("/update") + requests("/check"), 2);
+}
+
+void TestEndToEnd::confirmedPageRestsUntilTheUserReachesForIt()
+{
+    // Confirmed, the page rests: a still picture in its place, its renderer gone, its title kept.
+    auto* browser = m_window->findChild<WebBrowser*>(QStringLiteral("WB"));
+    auto* still = browser->findChild<QLabel*>(QStringLiteral("WBStill"));
+    QVERIFY(still != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(still->isVisible(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rendererProcesses().size(), 0, 10000);
+    QCOMPARE(browser->LocationName(), QStringLiteral("確認OK"));
+    QCOMPARE(still->pixmap().size(), browser->size());
+    const qsizetype checks = requests("/check");
+    const qsizetype entries = m_log.entries.size();
+
+    // A click brings it back, loaded again; the monitor, at rest, takes no notice.
+    QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
+    QTest::mouseClick(still, Qt::LeftButton, {}, QPoint(10, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(requests("/check"), checks + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(complete.count(), 1, 20000);
+    QVERIFY(!still->isVisible());
+    QVERIFY(!rendererProcesses().isEmpty());
+    QCOMPARE(m_window->updateState(), qint32(StateIdle));
+    QCOMPARE(m_log.entries.size(), entries);
 }
 
 void TestEndToEnd::tabGoesThroughTheBrowserWhenTall()

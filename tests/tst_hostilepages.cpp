@@ -157,10 +157,11 @@ void TestHostilePages::endsWithinTheBound()
     QCOMPARE(openWindows(m_browser.get()), QStringList());
 
     if (clickFirst) {
-        QWidget* page = m_browser->focusProxy();
-        QVERIFY(page != nullptr);
-        // The render widget is the view's child that takes the input.
-        QWidget* target = page->focusProxy() != nullptr ? page->focusProxy() : page;
+        // The render widget, at the end of the focus proxies, takes the input.
+        QWidget* target = m_browser->focusProxy();
+        QVERIFY(target != nullptr);
+        while (target->focusProxy() != nullptr)
+            target = target->focusProxy();
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(20, 20));
         QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("押した"), 5000);
     }
@@ -246,7 +247,7 @@ void TestHostilePages::pageMenuIsJapanese()
 {
     // The page's context menu is made of these actions; Qt has no Japanese of its own for them.
     m_browser->setBrowserVisible(true);
-    auto* view = qobject_cast<QWebEngineView*>(m_browser->focusProxy());
+    auto* view = m_browser->findChild<QWebEngineView*>();
     QVERIFY(view != nullptr);
     QCOMPARE(view->pageAction(QWebEnginePage::Back)->text(), QStringLiteral("戻る"));
     QCOMPARE(view->pageAction(QWebEnginePage::Reload)->text(), QStringLiteral("再読み込み"));

@@ -3,11 +3,15 @@
 #include "browser/engine/LoginDialog.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QRegularExpression>
+#include <QStackedLayout>
 #include <QUrl>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
@@ -179,8 +183,21 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
 
-    m_view = new QWebEngineView(parent);
+    m_container = new QWidget(parent);
+    m_layers = new QStackedLayout(m_container);
+    m_layers->setContentsMargins(0, 0, 0, 0);
+    m_view = new QWebEngineView(m_container);
     m_view->setObjectName(QStringLiteral("WBView"));
+    m_still = new QLabel(m_container);
+    m_still->setObjectName(QStringLiteral("WBStill"));
+    m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_still->setStyleSheet(QStringLiteral("QLabel { background: white; }"));
+    m_still->setFocusPolicy(Qt::StrongFocus);
+    m_still->installEventFilter(this);
+    m_layers->addWidget(m_view);
+    m_layers->addWidget(m_still);
+    m_layers->setCurrentWidget(m_view);
+    m_container->setFocusProxy(m_view);
     usePage(new UnattendedPage(m_profile, m_view));
 }
 
@@ -214,16 +231,58 @@ void WebEngineBrowser::usePage(QWebEnginePage* page)
 WebEngineBrowser::~WebEngineBrowser()
 {
     // The page must go before its profile.
-    delete m_view;
+    delete m_container;
 }
 
 QWidget* WebEngineBrowser::widget()
 {
-    return m_view;
+    return m_container;
+}
+
+void WebEngineBrowser::rest()
+{
+    // Called as a page completes, inside the engine's own notice: the page is put to rest just after.
+    QTimer::singleShot(0, this, [this] {
+        if (m_resting || m_pending || m_login || !m_view->isVisible())
+            return;
+        m_restingTitle = title();
+        m_still->setPixmap(m_view->grab());
+        const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
+        m_layers->setCurrentWidget(m_still);
+        m_container->setFocusProxy(m_still);
+        if (focused)
+            m_still->setFocus();
+        // A page that is not shown can be discarded: its renderer process goes, the page keeps its address.
+        m_page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+        m_resting = true;
+    });
+}
+
+void WebEngineBrowser::wake()
+{
+    if (!m_resting)
+        return;
+    m_resting = false;
+    const bool focused = m_still->hasFocus();
+    m_container->setFocusProxy(m_view);
+    m_layers->setCurrentWidget(m_view);
+    if (focused)
+        m_view->setFocus();
+    // Made active again, a discarded page loads its address anew.
+    m_page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+}
+
+bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
+{
+    // The user reaches for the page: it comes back to life, loaded again.
+    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
+        wake();
+    return QObject::eventFilter(watched, event);
 }
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    wake();
     ++m_navigation;
     m_address = address;
     m_pending = true;
@@ -246,6 +305,8 @@ void WebEngineBrowser::navigate(const QString& address)
 
 QString WebEngineBrowser::title() const
 {
+    if (m_resting)
+        return m_restingTitle;
     return m_notice.isEmpty() ? m_view->title() : m_notice;
 }
 

@@ -29,6 +29,7 @@ public:
     QWidget* widget() override;
     void navigate(const QString& address) override;
     QString title() const override;
+    void rest() override;
 
     // How long a navigation may take before it is ended: 60 s, or TOLVANE_LOAD_TIMEOUT_MS for tests.
     static int loadBoundMs();
@@ -41,9 +42,16 @@ private:
     void onLoadTimeout();
     void onRenderProcessTerminated(QWebEnginePage* page);
     void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
+    void wake();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWebEngineProfile* m_profile = nullptr;
-    QPointer<QWebEngineView> m_view;
+    QPointer<QWidget> m_container; // the view, or the still picture of it while the page rests
+    QWebEngineView* m_view = nullptr;
+    class QLabel* m_still = nullptr;
+    class QStackedLayout* m_layers = nullptr;
+    bool m_resting = false;
+    QString m_restingTitle;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
     QPointer<LoginDialog> m_login;
