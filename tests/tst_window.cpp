@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,6 +44,7 @@ private slots:
     void namedForScreenReaders();
     void qtTextsAreJapanese();
     void caretDoesNotBlinkWithoutADisplay();
+    void caretStopsBlinkingTenSecondsAfterInput();
 
 private:
     struct Harness
@@ -443,6 +445,31 @@ void TestWindow::caretDoesNotBlinkWithoutADisplay()
     QTest::keyClick(field, Qt::Key_End); // input does not bring it back where nobody can see it
     QTest::qWait(1500);
     QCOMPARE(timers.count, 0);
+}
+
+void TestWindow::caretStopsBlinkingTenSecondsAfterInput()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QSKIP("needs a display (run under Xvfb as tst_window_x11)");
+    Harness h;
+    h.create();
+    h.showActive();
+    CaretBlink caret;
+    TextField* field = h.field("txtURL");
+    TimerCount timers;
+    field->installEventFilter(&timers);
+    for (QObject* part : field->findChildren<QObject*>())
+        part->installEventFilter(&timers);
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::qWait(1500);
+    QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
+    QTest::qWait(9500); // ten seconds after the key press
+    timers.count = 0;
+    QTest::qWait(1500);
+    QCOMPARE(timers.count, 0);
+    QTest::keyClick(field, Qt::Key_Home); // input brings the blinking back
+    QTest::qWait(1500);
+    QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
 }
 
 TOLVANE_TEST_MAIN(TestWindow)
