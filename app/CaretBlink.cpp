@@ -1,5 +1,7 @@
 #include "app/CaretBlink.h"
 
+#include "app/WindowSystem.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -7,8 +9,7 @@
 
 CaretBlink::CaretBlink(QObject* parent) : QObject(parent), m_flashTime(QGuiApplication::styleHints()->cursorFlashTime())
 {
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+    if (!hasWindowSystem()) {
         setBlinking(false);
         return;
     }

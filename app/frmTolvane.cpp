@@ -2,6 +2,7 @@
 
 #include "app/TextField.h"
 #include "app/Twips.h"
+#include "app/WindowSystem.h"
 #include "browser/WebBrowser.h"
 #include "monitor/DateText.h"
 #include "monitor/EventLog.h"
@@ -13,7 +14,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QTimer>
 
@@ -38,12 +38,6 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, int
     field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #8a8a8a; padding: 0px 1px; }"));
     field->setGeometry(Twips::toPixels(left), Twips::toPixels(top), Twips::toPixels(width), Twips::toPixels(height));
     return field;
-}
-
-bool hasWindowSystem()
-{
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 } // namespace

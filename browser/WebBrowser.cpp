@@ -75,11 +75,6 @@ BrowserEngine& WebBrowser::engine()
     QWidget* view = m_engine->widget();
     view->setGeometry(rect());
     setFocusProxy(view);
-    // The engine gives its view the focus as pages load, and with it the activation of the whole window:
-    // that would bring a minimised window up and take the keyboard from another program. A view that is
-    // not enabled takes neither, so it is enabled only while its window is the active one.
-    view->setEnabled(isActiveWindow());
-    window()->installEventFilter(this);
     view->show();
     return *m_engine;
 }
@@ -110,13 +105,6 @@ void WebBrowser::setBrowserVisible(bool visible)
 bool WebBrowser::isBrowserVisible() const
 {
     return !isHidden();
-}
-
-bool WebBrowser::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::ActivationChange && m_engine && watched == window())
-        m_engine->widget()->setEnabled(isActiveWindow());
-    return QWidget::eventFilter(watched, event);
 }
 
 void WebBrowser::resizeEvent(QResizeEvent* event)

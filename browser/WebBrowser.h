@@ -37,7 +37,6 @@ signals:
     void dialogOpen(bool open);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

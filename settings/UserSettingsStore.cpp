@@ -11,7 +11,6 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringDecoder>
-#include <QTemporaryFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,13 +162,14 @@ const UserSettingsStore::Version& UserSettingsStore::current(const QString& file
     {
     };
     FileState state{};
-    bool exists = ::stat(QFile::encodeName(file).constData(), &st) == 0;
+    const bool exists = ::stat(QFile::encodeName(file).constData(), &st) == 0;
+    const bool missing = !exists && errno == ENOENT; // no file yet is no problem
     if (exists)
         state = FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     const auto known = m_versions.constFind(file);
     if (known != m_versions.cend() && known->state == state)
         return *known;
-    Version version{state, !exists && errno == ENOENT, {}}; // no file yet is no problem
+    Version version{state, missing, {}};
     if (exists && S_ISREG(st.st_mode)) {
         // What QSettings would take apart as keys of its own when it is not text is treated as unreadable.
         QFile in(file);

@@ -1,5 +1,6 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
+#include "support/SignalWaits.h"
 #include "support/TestMain.h"
 
 #include <QApplication>
@@ -30,7 +31,7 @@ private slots:
     void longRunOfLoadsCompletesEachOnce();
 
 private:
-    bool settled(QSignalSpy& spy, int count);
+    static bool settled(QSignalSpy& spy, int count) { return completesExactly(spy, count, 20000); }
 
     HttpServer m_server;
     QTemporaryDir m_files;
@@ -76,19 +77,6 @@ void TestBrowser::initTestCase()
 void TestBrowser::cleanupTestCase()
 {
     m_browser.reset();
-}
-
-bool TestBrowser::settled(QSignalSpy& spy, int count)
-{
-    // QSignalSpy::wait runs a real event loop; polling with qWaitFor delays the engine by seconds a load.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (spy.count() < count && elapsed.elapsed() < 20000)
-        spy.wait(int(20000 - elapsed.elapsed()));
-    if (spy.count() < count)
-        return false;
-    QTest::qWait(300); // long enough for a second, wrong completion to show up
-    return spy.count() == count;
 }
 
 void TestBrowser::completesOnce_data()

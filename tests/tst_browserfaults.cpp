@@ -1,6 +1,7 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
 #include "support/Processes.h"
+#include "support/SignalWaits.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -31,8 +32,6 @@ private slots:
     void untrustedCertificateIsRefused();
 
 private:
-    bool completes(QSignalSpy& spy, int count, int milliseconds);
-
     HttpServer m_server;
     std::unique_ptr<WebBrowser> m_browser;
 };
@@ -54,16 +53,6 @@ void TestBrowserFaults::cleanupTestCase()
     m_browser.reset();
 }
 
-bool TestBrowserFaults::completes(QSignalSpy& spy, int count, int milliseconds)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (spy.count() < count && elapsed.elapsed() < milliseconds)
-        spy.wait(int(milliseconds - elapsed.elapsed()));
-    QTest::qWait(300); // room for a second, wrong completion
-    return spy.count() == count;
-}
-
 void TestBrowserFaults::silentServerEndsInOneCompletion()
 {
     // The server takes the request and never answers. The browser gives up after a minute, shows a page of
@@ -72,8 +61,8 @@ void TestBrowserFaults::silentServerEndsInOneCompletion()
     QElapsedTimer waited;
     waited.start();
     m_browser->Navigate2(m_server.url(QStringLiteral("/silent")));
-    QVERIFY(!completes(complete, 1, 30000) || waited.elapsed() >= 59000);
-    QVERIFY(completes(complete, 1, 45000));
+    QVERIFY(!completesExactly(complete, 1, 30000) || waited.elapsed() >= 59000);
+    QVERIFY(completesExactly(complete, 1, 45000));
     QCOMPARE(m_browser->LocationName(), QStringLiteral("ページが応答しません"));
     QVERIFY2(waited.elapsed() < 70000, qPrintable(QString::number(waited.elapsed())));
 }
@@ -87,11 +76,11 @@ void TestBrowserFaults::killedRendererDoesNotStickTheLoad()
     QVERIFY(!renderers.isEmpty());
     for (const qint64 pid : renderers)
         ::kill(pid_t(pid), SIGKILL);
-    QVERIFY(completes(complete, 1, 20000));
+    QVERIFY(completesExactly(complete, 1, 20000));
 
     // The next navigation gets a renderer of its own and completes as usual.
     m_browser->Navigate2(m_server.url(QStringLiteral("/titled")));
-    QVERIFY(completes(complete, 2, 20000));
+    QVERIFY(completesExactly(complete, 2, 20000));
     QCOMPARE(m_browser->LocationName(), QStringLiteral("確認OK"));
 }
 
@@ -128,7 +117,7 @@ void TestBrowserFaults::untrustedCertificateIsRefused()
     QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
     m_browser->Navigate2(QStringLiteral("https://127.0.0.1:") + QString::number(server.serverPort()) +
                          QStringLiteral("/update"));
-    QVERIFY(completes(complete, 1, 20000));
+    QVERIFY(completesExactly(complete, 1, 20000));
     QCOMPARE(requests, 0);
     QVERIFY(m_browser->LocationName() != QStringLiteral("確認OK"));
 }

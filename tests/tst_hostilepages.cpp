@@ -1,5 +1,6 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
+#include "support/SignalWaits.h"
 #include "support/TestMain.h"
 
 #include <QApplication>
@@ -31,7 +32,7 @@ private slots:
 
 private:
     // Exactly count completions, each within the bound and a little, with room for a wrong extra one.
-    bool completes(QSignalSpy& spy, int count);
+    bool completes(QSignalSpy& spy, int count) const { return completesExactly(spy, count, boundMs() + 3000); }
     static QStringList openWindows(const QWidget* browser);
     int boundMs() const { return qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS"); }
 
@@ -89,17 +90,6 @@ void TestHostilePages::initTestCase()
 void TestHostilePages::cleanupTestCase()
 {
     m_browser.reset();
-}
-
-bool TestHostilePages::completes(QSignalSpy& spy, int count)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const int limit = boundMs() + 3000;
-    while (spy.count() < count && elapsed.elapsed() < limit)
-        spy.wait(int(limit - elapsed.elapsed()));
-    QTest::qWait(300);
-    return spy.count() == count;
 }
 
 QStringList TestHostilePages::openWindows(const QWidget* browser)

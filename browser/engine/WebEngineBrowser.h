@@ -8,6 +8,8 @@
 
 class LoginDialog;
 class QAuthenticator;
+class QLabel;
+class QStackedLayout;
 class QUrl;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
@@ -48,8 +50,8 @@ private:
     QWebEngineProfile* m_profile = nullptr;
     QPointer<QWidget> m_container; // the view, or the still picture of it while the page rests
     QWebEngineView* m_view = nullptr;
-    class QLabel* m_still = nullptr;
-    class QStackedLayout* m_layers = nullptr;
+    QLabel* m_still = nullptr;
+    QStackedLayout* m_layers = nullptr;
     bool m_resting = false;
     QString m_restingTitle;
     QWebEnginePage* m_page = nullptr;
