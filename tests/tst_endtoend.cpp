@@ -24,6 +24,7 @@ private slots:
     void cleanupTestCase();
     void updateThenConfirm();
     void confirmedPageRestsUntilTheUserReachesForIt();
+    void nextUpdateAsksOnlyForItsOwnPage();
     void tabGoesThroughTheBrowserWhenTall();
     void otherTitleKeepsChecking();
     void deadlineMakesTheUpdateAgain();
@@ -143,6 +144,23 @@ void TestEndToEnd::confirmedPageRestsUntilTheUserReachesForIt()
     QVERIFY(!rendererProcesses().isEmpty());
     QCOMPARE(m_window->updateState(), qint32(StateIdle));
     QCOMPARE(m_log.entries.size(), entries);
+}
+
+void TestEndToEnd::nextUpdateAsksOnlyForItsOwnPage()
+{
+    // The page rests again after the next confirmation; the update after that wakes it by loading the update
+    // page alone, without asking the provider for the resting page first.
+    auto* still = m_window->findChild<QLabel*>(QStringLiteral("WBStill"));
+    m_window->txtCheckTitle_DblClick();
+    tickAndWaitFor("/update", StateChecking);
+    tickAndWaitFor("/check", StateIdle);
+    QTRY_VERIFY_WITH_TIMEOUT(still->isVisible(), 5000);
+    const qsizetype checks = requests("/check");
+    m_window->txtCheckTitle_DblClick();
+    tickAndWaitFor("/update", StateChecking);
+    QTest::qWait(500);
+    QCOMPARE(requests("/check"), checks);
+    QVERIFY(!still->isVisible());
 }
 
 void TestEndToEnd::tabGoesThroughTheBrowserWhenTall()

@@ -252,13 +252,14 @@ void WebEngineBrowser::rest()
         m_container->setFocusProxy(m_still);
         if (focused)
             m_still->setFocus();
-        // A page that is not shown can be discarded: its renderer process goes, the page keeps its address.
-        m_page->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+        // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
+        m_restingUrl = m_view->url();
+        usePage(new UnattendedPage(m_profile, m_view));
         m_resting = true;
     });
 }
 
-void WebEngineBrowser::wake()
+void WebEngineBrowser::wake(bool reload)
 {
     if (!m_resting)
         return;
@@ -268,21 +269,22 @@ void WebEngineBrowser::wake()
     m_layers->setCurrentWidget(m_view);
     if (focused)
         m_view->setFocus();
-    // Made active again, a discarded page loads its address anew.
-    m_page->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    // Woken by the user, the page is loaded again; woken by a navigation, that navigation is the only load.
+    if (reload)
+        m_page->load(m_restingUrl);
 }
 
 bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
 {
     // The user reaches for the page: it comes back to life, loaded again.
     if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
-        wake();
+        wake(true);
     return QObject::eventFilter(watched, event);
 }
 
 void WebEngineBrowser::navigate(const QString& address)
 {
-    wake();
+    wake(false);
     ++m_navigation;
     m_address = address;
     m_pending = true;

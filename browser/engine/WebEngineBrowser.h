@@ -5,12 +5,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 class LoginDialog;
 class QAuthenticator;
 class QLabel;
 class QStackedLayout;
-class QUrl;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -44,7 +44,7 @@ private:
     void onLoadTimeout();
     void onRenderProcessTerminated(QWebEnginePage* page);
     void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
-    void wake();
+    void wake(bool reload);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWebEngineProfile* m_profile = nullptr;
@@ -54,6 +54,7 @@ private:
     QStackedLayout* m_layers = nullptr;
     bool m_resting = false;
     QString m_restingTitle;
+    QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
     QPointer<LoginDialog> m_login;
