@@ -7,50 +7,14 @@
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/HttpServer.h"
+#include "support/Processes.h"
 #include "support/TestMain.h"
 
-#include <QDir>
-#include <QFile>
 #include <QSignalSpy>
 
 #include <cstdio>
-#include <map>
-#include <vector>
 
 namespace {
-
-double treePssMiB(qint64 root)
-{
-    std::map<qint64, std::vector<qint64>> children;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        children[fields.value(1).toLongLong()].push_back(pid);
-    }
-    double kib = 0;
-    std::vector<qint64> todo{root};
-    while (!todo.empty()) {
-        const qint64 pid = todo.back();
-        todo.pop_back();
-        for (const qint64 child : children[pid])
-            todo.push_back(child);
-        QFile rollup(QStringLiteral("/proc/") + QString::number(pid) + QStringLiteral("/smaps_rollup"));
-        if (!rollup.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& row : rollup.readAll().split('\n')) {
-            if (row.startsWith("Pss:"))
-                kib += row.mid(4).trimmed().split(' ').value(0).toDouble();
-        }
-    }
-    return kib / 1024.0;
-}
 
 bool load(frmTolvane& window, WebBrowser& browser)
 {

@@ -8,33 +8,67 @@
 
 #include <unistd.h>
 
+namespace {
+
+QByteArray procFile(qint64 pid, const char* name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Each live process's parent.
+QHash<qint64, qint64> parents()
+{
+    QHash<qint64, qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        const QByteArray stat = numeric ? procFile(pid, "stat") : QByteArray();
+        if (!stat.isEmpty())
+            found.insert(pid, stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
+    }
+    return found;
+}
+
+} // namespace
+
+QList<qint64> processTree(qint64 root)
+{
+    QHash<qint64, QList<qint64>> children;
+    const QHash<qint64, qint64> parentOf = parents();
+    for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it)
+        children[it.value()].append(it.key());
+    QList<qint64> found{root};
+    for (qsizetype i = 0; i < found.size(); ++i)
+        found += children.value(found.at(i));
+    return found;
+}
+
+double treePssMiB(qint64 root)
+{
+    double kib = 0;
+    for (const qint64 pid : processTree(root)) {
+        for (const QByteArray& row : procFile(pid, "smaps_rollup").split('\n')) {
+            if (row.startsWith("Pss:"))
+                kib += row.mid(4).trimmed().split(' ').value(0).toDouble();
+        }
+    }
+    return kib / 1024.0;
+}
+
 QList<qint64> rendererProcesses()
 {
-    QHash<qint64, qint64> parents;
-    QSet<qint64> engine;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        parents.insert(entry.toLongLong(), line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
-        if (cmdline.readAll().contains("QtWebEngineProcess"))
-            engine.insert(entry.toLongLong());
-    }
     // Only this test's own: other tests running beside it have renderers too.
-    const qint64 self = ::getpid();
-    const auto ours = [&parents, self](qint64 pid) {
-        for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-            pid = parents.value(pid);
-            if (pid == self)
-                return true;
-        }
-        return false;
-    };
+    const QList<qint64> ours = processTree(::getpid());
+    QSet<qint64> engine;
+    for (const qint64 pid : ours) {
+        if (procFile(pid, "cmdline").contains("QtWebEngineProcess"))
+            engine.insert(pid);
+    }
+    const QHash<qint64, qint64> parentOf = parents();
     QList<qint64> found;
     for (const qint64 pid : std::as_const(engine)) {
-        if (engine.contains(parents.value(pid)) && ours(pid))
+        if (engine.contains(parentOf.value(pid)))
             found.append(pid);
     }
     return found;
