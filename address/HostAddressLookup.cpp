@@ -3,7 +3,7 @@
 #include "address/BitText.h"
 #include "address/MessageBox.h"
 #include "address/Sockets.h"
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 
 #include <QByteArray>
 #include <QStringView>
@@ -74,7 +74,7 @@ QString HostAddressLookup::LookupHostAddress()
             break;
         ++index;
         if (index * kEntryWidth > kLargestOffset)
-            throw RuntimeError(ErrorNumber::Overflow, QStringLiteral("Overflow"));
+            throw RuntimeError(ErrorNumber::Overflow);
     }
     return candidate;
 }

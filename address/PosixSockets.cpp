@@ -1,6 +1,6 @@
 #include "address/PosixSockets.h"
 
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 
 #include <QVarLengthArray>
 
@@ -82,9 +82,9 @@ std::optional<QList<Sockets::Address>> PosixSockets::hostByName(const QByteArray
         // Only an answer that the name has no address means "no record"; a resolver that could not answer is
         // a failure, not a change of address.
         if (hostError == TRY_AGAIN)
-            throw RuntimeError(ErrorNumber::ResolverTryAgain, QStringLiteral("Non-authoritative host not found"));
+            throw RuntimeError(ErrorNumber::ResolverTryAgain);
         if (hostError == NO_RECOVERY)
-            throw RuntimeError(ErrorNumber::ResolverNoRecovery, QStringLiteral("This is a non-recoverable error"));
+            throw RuntimeError(ErrorNumber::ResolverNoRecovery);
         return std::nullopt;
     }
 

@@ -4,11 +4,12 @@
 #include "app/Twips.h"
 #include "app/WindowSystem.h"
 #include "browser/WebBrowser.h"
-#include "monitor/DateText.h"
-#include "monitor/EventLog.h"
-#include "monitor/RuntimeError.h"
+#include "core/EventLog.h"
+#include "core/FailureReport.h"
+#include "core/RuntimeError.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
+#include "settings/DateText.h"
 #include "settings/SettingsStore.h"
 
 #include <QAction>
@@ -18,7 +19,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -43,8 +43,7 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, int
 } // namespace
 
 frmTolvane::frmTolvane(Platform platform, QWidget* parent)
-    : QWidget(parent), m_platform(std::move(platform)), m_lookup(m_platform.sockets, m_platform.messageBox),
-      UpdateState(StateIdle)
+    : QWidget(parent), m_platform(std::move(platform)), UpdateState(StateIdle)
 {
     setObjectName(QStringLiteral("frmTolvane"));
     setWindowTitle(QStringLiteral("Tolvane クイックアップデート"));
@@ -84,7 +83,7 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     tmrCheck->setInterval(kTickMilliseconds);
 
     m_monitor = std::make_unique<UpdateMonitor>(
-        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, *this, m_platform.log});
+        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, m_platform.lookup, m_platform.log});
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
@@ -113,25 +112,18 @@ frmTolvane::~frmTolvane()
         disconnect(field, nullptr, this, nullptr);
 }
 
-template <typename Work> void frmTolvane::atEdge(const char* handler, Work&& work)
+template <typename Work> void frmTolvane::runReportingFailure(const char* handler, Work&& work)
 {
     try {
         work();
     } catch (...) {
-        const RuntimeError error = currentError();
-        const QString text = QLatin1String(handler) + QStringLiteral(": ") + QString::number(error.number()) +
-                             QLatin1Char(':') + error.description();
-        try {
-            m_platform.log.LogEvent(text, EventLog::Error); // the system log puts errors on standard error too
-        } catch (...) {
-            std::fprintf(stderr, "Tolvane: %s\n", text.toUtf8().constData());
-        }
+        reportFailure(m_platform.log, QLatin1String(handler) + QStringLiteral(": ") + currentError().text());
     }
 }
 
 void frmTolvane::Form_Load()
 {
-    atEdge("Form_Load", [this] {
+    runReportingFailure("Form_Load", [this] {
         txtURL->setText(Settings::read(m_platform.store, Settings::Key::URL));
         txtCheckTitle->setText(Settings::read(m_platform.store, Settings::Key::CheckTitle));
         txtCheckURL->setText(Settings::read(m_platform.store, Settings::Key::CheckURL));
@@ -300,11 +292,6 @@ QString frmTolvane::checkUrlText() const
     return txtCheckURL->text();
 }
 
-QString frmTolvane::LookupHostAddress()
-{
-    return m_lookup.LookupHostAddress();
-}
-
 void frmTolvane::tmrCheck_Timer()
 {
     // Run inside the login dialog's event loop, a tick would record an update whose request cannot leave
@@ -319,7 +306,7 @@ void frmTolvane::tmrCheck_Timer()
 void frmTolvane::WB_DocumentComplete()
 {
     const qint32 before = UpdateState;
-    atEdge("WB_DocumentComplete", [this] { m_monitor->WB_DocumentComplete(UpdateState); });
+    runReportingFailure("WB_DocumentComplete", [this] { m_monitor->WB_DocumentComplete(UpdateState); });
     // Confirmed, the page will not change for hours: it rests until the user reaches for it or the next update.
     if (before == StateChecking && UpdateState == StateIdle)
         WB->rest();
@@ -327,7 +314,7 @@ void frmTolvane::WB_DocumentComplete()
 
 void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)
 {
-    atEdge(handler, [&] {
+    runReportingFailure(handler, [&] {
         Settings::write(m_platform.store, key, field->text());
         field->saved();
     });
@@ -350,7 +337,7 @@ void frmTolvane::txtCheckURL_LostFocus()
 
 void frmTolvane::txtCheckTitle_DblClick()
 {
-    atEdge("txtCheckTitle_DblClick", [this] {
+    runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "address/AddressSource.h"
-#include "address/HostAddressLookup.h"
 #include "monitor/MonitorWindow.h"
 #include "settings/SettingsKeys.h"
 
@@ -10,20 +8,18 @@
 
 #include <memory>
 
+class AddressSource;
 class Clock;
 class EventLog;
-class MessageBox;
 class QTimer;
-class RuntimeError;
 class SettingsStore;
-class Sockets;
 class TextField;
 class UpdateMonitor;
 class WebBrowser;
 
 // The program's only window: the three fields, the timer and the browser, with a handler for each pair of
-// control and event. The handlers hand their work to the monitor, the settings store and the lookup.
-class frmTolvane : public QWidget, private MonitorWindow, private AddressSource
+// control and event. The handlers hand their work to the monitor and the settings store.
+class frmTolvane : public QWidget, private MonitorWindow
 {
     Q_OBJECT
 
@@ -33,8 +29,7 @@ public:
         SettingsStore& store;
         EventLog& log;
         Clock& clock;
-        Sockets& sockets;
-        MessageBox& messageBox;
+        AddressSource& lookup; // the machine's address, for the monitor's ticks
         QString enginePath;
     };
 
@@ -70,17 +65,14 @@ private:
     QString checkUrlText() const override;
     void setOuterHeightTwips(int twips) override;
 
-    QString LookupHostAddress() override;
-
     int frameHeight() const;
     void saveFocusedField();
     void saveField(Settings::Key key, TextField* field, const char* handler);
-    // Runs a handler's work so that no failure leaves it: a failure is reported in the log (and so on
-    // standard error), and the program goes on.
-    template <typename Work> void atEdge(const char* handler, Work&& work);
+    // Runs a handler's work so that no failure leaves it: a failure is reported in the log and on standard
+    // error, and the program goes on.
+    template <typename Work> void runReportingFailure(const char* handler, Work&& work);
 
     Platform m_platform;
-    HostAddressLookup m_lookup;
     qint32 UpdateState;
 
     TextField* txtURL;

@@ -1,3 +1,4 @@
+#include "address/HostAddressLookup.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
@@ -5,6 +6,8 @@
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
+#include "core/FailureReport.h"
+#include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
 #include "monitor/SyslogEventLog.h"
 #include "settings/SettingsKeys.h"
@@ -38,7 +41,7 @@ std::optional<int> answerCommandLine(int argc, char* argv[])
                                      QStringLiteral("バージョンを表示して終了します。"));
     parser.addOption(help);
     parser.addOption(version);
-    const QString name = QStringLiteral("gTolvane");
+    const QString name = QLatin1String(Identity::ExecutableName);
     // Qt's own words for these are English, and no translator is loaded this early.
     if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -69,21 +72,23 @@ std::optional<int> answerCommandLine(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
-    Settings::applyProgramIdentity();
+    Identity::apply();
     if (const std::optional<int> answered = answerCommandLine(argc, argv))
         return *answered;
     QApplication app(argc, argv);
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.kelpmoor.Tolvane"));
+    QGuiApplication::setDesktopFileName(QLatin1String(Identity::DesktopId));
     useJapaneseTexts(app);
     CaretBlink caret;
 
+    // The platform's services, each made once here and handed to what uses it.
     SyslogEventLog log;
     SystemClock clock;
     PosixSockets sockets;
     DialogMessageBox messageBox;
-    UserSettingsStore store([&log](const QString& problem) { log.LogEvent(problem, EventLog::Error); });
+    HostAddressLookup lookup(sockets, messageBox);
+    UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
 
-    frmTolvane window({store, log, clock, sockets, messageBox, WebBrowser::defaultEnginePath()});
+    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath()});
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.

@@ -3,12 +3,13 @@
 // last, in MiB, and how many loads completed.
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
+#include "core/ProgramIdentity.h"
 #include "monitor/UpdateState.h"
 #include "settings/UserSettingsStore.h"
-#include "support/Fakes.h"
 #include "support/HttpServer.h"
 #include "support/Processes.h"
 #include "support/TestMain.h"
+#include "support/WindowFakes.h"
 
 #include <QSignalSpy>
 
@@ -30,7 +31,7 @@ int main(int argc, char* argv[])
     const int loads = argc > 1 ? QByteArray(argv[1]).toInt() : 200;
     QTemporaryDir home;
     useTestHome(home);
-    Settings::applyProgramIdentity();
+    Identity::apply();
     QApplication app(argc, argv);
 
     HttpServer server;
@@ -41,12 +42,9 @@ int main(int argc, char* argv[])
     Settings::write(store, Settings::Key::URL, server.url(QStringLiteral("/update")));
     Settings::write(store, Settings::Key::CheckTitle, QStringLiteral("confirmed"));
     Settings::write(store, Settings::Key::CheckURL, server.url(QStringLiteral("/check")));
-    FakeLog log;
-    FakeClock clock;
-    FakeSockets sockets;
-    sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
-    FakeMessageBox messageBox;
-    frmTolvane window({store, log, clock, sockets, messageBox, QStringLiteral(TOLVANE_ENGINE_PLUGIN)});
+    WindowFakes fakes;
+    fakes.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    frmTolvane window(fakes.platform(store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
     window.show();
     auto* browser = window.findChild<WebBrowser*>(QStringLiteral("WB"));
 

@@ -2,8 +2,9 @@
 // settings file, 1000 ticks, each timed on its own. Prints the median and the slowest in microseconds.
 #include "address/AddressSource.h"
 #include "browser/BrowserControl.h"
+#include "core/EventLog.h"
+#include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
-#include "monitor/EventLog.h"
 #include "monitor/MonitorWindow.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
@@ -26,7 +27,6 @@ struct Fixed : AddressSource, BrowserControl, MonitorWindow, EventLog
     void Navigate2(const QString&) override { ++navigations; }
     QString LocationName() const override { return {}; }
     void setBrowserVisible(bool) override {}
-    bool isBrowserVisible() const override { return false; }
     QString updateUrlText() const override { return {}; }
     QString checkTitleText() const override { return {}; }
     QString checkUrlText() const override { return {}; }
@@ -40,7 +40,7 @@ struct Fixed : AddressSource, BrowserControl, MonitorWindow, EventLog
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    Settings::applyProgramIdentity();
+    Identity::apply();
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
     UserSettingsStore store;

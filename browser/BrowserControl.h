@@ -13,5 +13,4 @@ public:
     // The title of the document now shown.
     virtual QString LocationName() const = 0;
     virtual void setBrowserVisible(bool visible) = 0;
-    virtual bool isBrowserVisible() const = 0;
 };

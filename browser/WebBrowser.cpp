@@ -1,7 +1,7 @@
 #include "browser/WebBrowser.h"
 
 #include "browser/BrowserEngine.h"
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -68,8 +68,7 @@ BrowserEngine& WebBrowser::engine()
     QPluginLoader loader(m_enginePath);
     auto* factory = qobject_cast<BrowserEngineFactory*>(loader.instance());
     if (factory == nullptr)
-        throw RuntimeError(ErrorNumber::CannotCreateObject,
-                           QStringLiteral("Can't create object: ") + loader.errorString());
+        throw RuntimeError(ErrorNumber::CannotCreateObject, loader.errorString());
     m_engine = factory->createEngine(
         this, {[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); }});
     QWidget* view = m_engine->widget();

@@ -23,7 +23,7 @@ public:
     void Navigate2(const QString& address) override;
     QString LocationName() const override;
     void setBrowserVisible(bool visible) override;
-    bool isBrowserVisible() const override;
+    bool isBrowserVisible() const;
 
     bool engineLoaded() const { return m_engine != nullptr; }
     // The page may rest: see BrowserEngine::rest.

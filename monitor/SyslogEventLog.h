@@ -1,8 +1,8 @@
 #pragma once
 
-#include "monitor/EventLog.h"
+#include "core/EventLog.h"
 
-// Writes entries to syslog(3) under the identity "Tolvane"; errors are mirrored on standard error.
+// Writes entries to syslog(3) under the program's title.
 class SyslogEventLog : public EventLog
 {
 public:

@@ -2,17 +2,16 @@
 
 #include "address/AddressSource.h"
 #include "browser/BrowserControl.h"
+#include "core/EventLog.h"
+#include "core/FailureReport.h"
+#include "core/RuntimeError.h"
 #include "monitor/Clock.h"
-#include "monitor/DateText.h"
-#include "monitor/EventLog.h"
 #include "monitor/MonitorWindow.h"
-#include "monitor/RuntimeError.h"
 #include "monitor/UpdateState.h"
+#include "settings/DateText.h"
 #include "settings/SettingsKeys.h"
 
 #include <QTimeZone>
-
-#include <cstdio>
 
 namespace {
 
@@ -76,16 +75,8 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
         }
         makeUpdate(UpdateState, address, StepMarker);
     } catch (...) {
-        const RuntimeError error = currentError();
-        const QString entry = QStringLiteral("tmrCheck_Timer_Error(") + QString::number(StepMarker) +
-                              QStringLiteral(")=") + QString::number(error.number()) + QLatin1Char(':') +
-                              error.description();
-        try {
-            m_services.log.LogEvent(entry, EventLog::Error);
-        } catch (...) {
-            // The log itself failed: standard error is all that is left.
-            std::fprintf(stderr, "Tolvane: %s\n", entry.toUtf8().constData());
-        }
+        reportFailure(m_services.log, QStringLiteral("tmrCheck_Timer_Error(") + QString::number(StepMarker) +
+                                          QStringLiteral(")=") + currentError().text());
     }
 }
 

@@ -1,8 +1,7 @@
 #include "settings/SettingsKeys.h"
 
+#include "core/ProgramIdentity.h"
 #include "settings/SettingsStore.h"
-
-#include <QCoreApplication>
 
 namespace Settings {
 
@@ -36,31 +35,14 @@ bool isTypedByUser(const QString& name)
     return false;
 }
 
-void applyProgramIdentity()
-{
-    QCoreApplication::setApplicationName(QStringLiteral("Tolvane"));
-    QCoreApplication::setOrganizationName(QStringLiteral("Kelpmoor"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TOLVANE_VERSION));
-}
-
-QString appName()
-{
-    return QCoreApplication::organizationName();
-}
-
-QString section()
-{
-    return QCoreApplication::applicationName();
-}
-
 QString read(SettingsStore& store, Key key)
 {
-    return store.GetSetting(appName(), section(), keyName(key), defaultValue(key));
+    return store.GetSetting(Identity::companyName(), Identity::applicationTitle(), keyName(key), defaultValue(key));
 }
 
 void write(SettingsStore& store, Key key, const QString& value)
 {
-    store.SaveSetting(appName(), section(), keyName(key), value);
+    store.SaveSetting(Identity::companyName(), Identity::applicationTitle(), keyName(key), value);
 }
 
 } // namespace Settings

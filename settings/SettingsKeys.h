@@ -34,13 +34,8 @@ QString keyName(Key key);
 QString defaultValue(Key key);
 bool isTypedByUser(const QString& keyName);
 
-// The program's identity, set on the application object; the store's application name is the
-// company name and its section the application title.
-void applyProgramIdentity();
-QString appName();
-QString section();
-
-// Reads and writes through the store with the program's application name, section and the key's default.
+// Reads and writes through the store under the program's company name (the store's application name) and
+// title (its section), with the key's default.
 QString read(SettingsStore& store, Key key);
 void write(SettingsStore& store, Key key, const QString& value);
 

@@ -1,6 +1,6 @@
 #include "settings/UserSettingsStore.h"
 
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 #include "settings/IniText.h"
 #include "settings/SettingsKeys.h"
 
@@ -27,8 +27,7 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 [[noreturn]] void failSave(const QString& key, const QString& reason)
 {
     // The value may hold credentials: only the key's name goes into the description.
-    throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("Path/File access error: ") + key +
-                                                    QStringLiteral(" (") + reason + QLatin1Char(')'));
+    throw RuntimeError(ErrorNumber::FileAccess, key + QStringLiteral(" (") + reason + QLatin1Char(')'));
 }
 
 QString errnoText(int error)
@@ -80,7 +79,10 @@ QString groupKey(const QString& section, const QString& key)
 
 } // namespace
 
-UserSettingsStore::UserSettingsStore(ProblemReporter reportProblem) : m_reportProblem(std::move(reportProblem)) {}
+UserSettingsStore::UserSettingsStore(ProblemReporter reportProblem, TypedByUser typedByUser)
+    : m_reportProblem(std::move(reportProblem)), m_typedByUser(std::move(typedByUser))
+{
+}
 
 QString UserSettingsStore::fileName(const QString& appName, const QString& section)
 {
@@ -108,7 +110,7 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
     if (replacingUnreadable) {
         // A file that does not read as settings may be the user's own edit gone wrong: the program's values
         // do not replace it; a field the user saves does, with the file kept beside it first.
-        if (!Settings::isTypedByUser(key))
+        if (!m_typedByUser || !m_typedByUser(key))
             failSave(key, QStringLiteral("the settings file cannot be read and is left as it is"));
         keepUnreadableCopy(file, key);
     }

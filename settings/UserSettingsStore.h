@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/SettingsKeys.h"
 #include "settings/SettingsStore.h"
 
 #include <QHash>
@@ -14,7 +15,7 @@
 // The store as an INI file per application name and section, in the user's configuration folder:
 // $XDG_CONFIG_HOME/<appName>/<section>.conf, the values in the group [<section>].
 // Every read sees the file as it is now; every save is on disk, owner-only (0600), when it returns.
-// A file that does not read as text is reported once, and only the user's own fields are saved over it.
+// A file that does not read as text is reported once, and only the values the user typed are saved over it.
 class UserSettingsStore : public SettingsStore
 {
 public:
@@ -22,7 +23,11 @@ public:
     // cleanly in between.
     using ProblemReporter = std::function<void(const QString& message)>;
 
-    explicit UserSettingsStore(ProblemReporter reportProblem = {});
+    // Whether the key's value is one the user typed (a field of the window), which may replace a file that
+    // does not read as settings; the program's own values may not.
+    using TypedByUser = std::function<bool(const QString& key)>;
+
+    explicit UserSettingsStore(ProblemReporter reportProblem = {}, TypedByUser typedByUser = Settings::isTypedByUser);
 
     // What a new file must hold when it replaces an unreadable one, besides the value being saved: the texts
     // the window shows and what the monitor keeps in memory, as key and value.
@@ -63,6 +68,7 @@ private:
     void noteReadable(const QString& file, bool readable);
 
     ProblemReporter m_reportProblem;
+    TypedByUser m_typedByUser;
     QSet<QString> m_unreadable;
     QHash<QString, Version> m_versions;
     CarryOver m_carryOver;

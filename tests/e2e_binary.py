@@ -11,7 +11,6 @@ binary bytes, after the first confirmation; the address then changes, and the ne
 exactly one update request and one confirmation.
 """
 import datetime
-import http.server
 import os
 import re
 import socket
@@ -22,6 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from pageserver import PageServer  # noqa: E402
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 
 HOST = "tolvane-e2e"
@@ -48,26 +48,6 @@ def outer(binary, fault):
         skip("Linux namespaces (unshare --uts --mount --net) are not available")
     os.execvp("unshare", ["unshare", "--uts", "--mount", "--net", "--fork",
                           sys.executable, os.path.abspath(__file__), "--inside", binary, fault])
-
-
-class Pages(http.server.BaseHTTPRequestHandler):
-    requests = []
-    titles = {"/update": "good", "/check": CHECK_TITLE}
-
-    def do_GET(self):
-        Pages.requests.append(self.path)
-        title = Pages.titles.get(self.path)
-        body = ("<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head><body>%s</body></html>"
-                % (title or "Not Found", title or "")).encode()
-        self.send_response(200 if title else 404)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def private_dev(work):
@@ -111,9 +91,8 @@ def inside(binary, fault):
 
     threading.Thread(target=listen, daemon=True).start()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = "http://127.0.0.1:%d" % server.server_address[1]
+    server = PageServer({"/update": "good", "/check": CHECK_TITLE}, headers={"Cache-Control": "no-store"})
+    base = server.base
 
     write_settings(work, URL=base + "/update", CheckTitle=CHECK_TITLE, CheckURL=base + "/check")
     env = program_env(work, QT_QPA_PLATFORM="offscreen")
@@ -131,7 +110,7 @@ def inside(binary, fault):
     program = subprocess.Popen([binary], env=env, stdout=output, stderr=subprocess.STDOUT)
     try:
         expected = [(14, (UPDATED + FIRST).encode()), (14, CONFIRMED.encode())]
-        pages = lambda: [path for path in Pages.requests if path != "/favicon.ico"]
+        pages = lambda: [path for path in server.requests if path != "/favicon.ico"]
         done = wait_for(lambda: len(entries) >= 2 and pages()[:2] == ["/update", "/check"], 80)
         check("update then check page requested within 80 s", done, "requests %r" % pages())
         check("both entries in the log, byte for byte", messages()[:2] == expected, repr(messages()))
@@ -174,7 +153,7 @@ def inside(binary, fault):
     finally:
         stop(program)
         output.close()
-        server.shutdown()
+        server.stop()
     if check.failed:
         with open(os.path.join(work, "program.log"), "rb") as f:
             sys.stdout.write(f.read().decode(errors="replace")[-4000:])

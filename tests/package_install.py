@@ -6,15 +6,14 @@ checked to install to the same places.
 
     package_install.py <build folder> <source folder>
 """
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from pageserver import PageServer  # noqa: E402
 from programtest import Checks, program_env, stop, wait_for, write_settings  # noqa: E402
 
 check = Checks()
@@ -24,41 +23,24 @@ def run(*args, **kwargs):
     return subprocess.run(args, capture_output=True, text=True, **kwargs)
 
 
-class Pages(http.server.BaseHTTPRequestHandler):
-    seen = []
-
-    def do_GET(self):
-        Pages.seen.append(self.path)
-        body = b"<html><head><title>good</title></head></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 def started_program(root, work):
     """Starts the installed program offscreen and waits for its first update to reach the page server."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = "http://127.0.0.1:%d" % server.server_address[1]
+    server = PageServer({"/update": "good", "/check": "good"})
+    base = server.base
     write_settings(work, URL=base + "/update", CheckTitle="good", CheckURL=base + "/check")
     env = program_env(work, QT_QPA_PLATFORM="offscreen")
     log = open(os.path.join(work, "program.log"), "w+")
     program = subprocess.Popen([os.path.join(root, "usr", "bin", "gTolvane")], env=env, stdout=log, stderr=log)
     try:
         # The first tick comes 30 seconds after the start.
-        wait_for(lambda: "/update" in Pages.seen or program.poll() is not None, 60)
+        wait_for(lambda: "/update" in server.requests or program.poll() is not None, 60)
         check("the installed program keeps running", program.poll() is None, "exit %r" % program.poll())
         log.seek(0)
-        check("its first update loads the page through the installed engine", "/update" in Pages.seen,
+        check("its first update loads the page through the installed engine", "/update" in server.requests,
               log.read()[-2000:])
     finally:
         stop(program)
-        server.shutdown()
+        server.stop()
 
 
 def plain_configure(source, work):

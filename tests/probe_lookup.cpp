@@ -2,7 +2,7 @@
 #include "address/HostAddressLookup.h"
 #include "address/MessageBox.h"
 #include "address/PosixSockets.h"
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 
 #include <cstdio>
 

@@ -2,6 +2,7 @@
 //   settings_writer loop <tag>      saves URL, CheckURL and IPAddress as "<tag>-<n>-<key>", n = 1, 2, ... forever
 //   settings_writer set <key> <value>
 //   settings_writer get <key>
+#include "core/ProgramIdentity.h"
 #include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
 
@@ -13,10 +14,10 @@
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    Settings::applyProgramIdentity();
+    Identity::apply();
     UserSettingsStore store;
     const auto save = [&store](const QString& key, const QString& value) {
-        store.SaveSetting(Settings::appName(), Settings::section(), key, value);
+        store.SaveSetting(Identity::companyName(), Identity::applicationTitle(), key, value);
     };
     if (argc == 3 && std::strcmp(argv[1], "loop") == 0) {
         const QString tag = QString::fromLocal8Bit(argv[2]);
@@ -33,7 +34,7 @@ int main(int argc, char* argv[])
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "get") == 0) {
-        const QString value = store.GetSetting(Settings::appName(), Settings::section(),
+        const QString value = store.GetSetting(Identity::companyName(), Identity::applicationTitle(),
                                                QString::fromLocal8Bit(argv[2]), QStringLiteral("<none>"));
         std::printf("%s\n", value.toUtf8().constData());
         return 0;

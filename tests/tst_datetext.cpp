@@ -1,5 +1,5 @@
-#include "monitor/DateText.h"
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
+#include "settings/DateText.h"
 
 #include <QTest>
 

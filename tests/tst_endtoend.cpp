@@ -1,12 +1,14 @@
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
+#include "core/ProgramIdentity.h"
 #include "monitor/UpdateState.h"
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/HttpServer.h"
 #include "support/Processes.h"
 #include "support/TestMain.h"
+#include "support/WindowFakes.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -38,10 +40,10 @@ private:
 
     HttpServer m_server;
     UserSettingsStore m_store;
-    FakeLog m_log;
-    FakeClock m_clock;
-    FakeSockets m_sockets;
-    FakeMessageBox m_messageBox;
+    WindowFakes m_fakes;
+    FakeLog& m_log = m_fakes.log;
+    FakeClock& m_clock = m_fakes.clock;
+    FakeSockets& m_sockets = m_fakes.sockets;
     std::unique_ptr<frmTolvane> m_window;
 };
 
@@ -77,8 +79,7 @@ void TestEndToEnd::initTestCase()
     Settings::write(m_store, Settings::Key::CheckURL, m_server.url(QStringLiteral("/check")));
     m_sockets.record = QList<Sockets::Address>{{192, 168, 0, 10}, {203, 0, 113, 5}};
 
-    m_window = std::make_unique<frmTolvane>(
-        frmTolvane::Platform{m_store, m_log, m_clock, m_sockets, m_messageBox, QStringLiteral(TOLVANE_ENGINE_PLUGIN)});
+    m_window = std::make_unique<frmTolvane>(m_fakes.platform(m_store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     QVERIFY(m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"))->isActive());
@@ -184,7 +185,8 @@ void TestEndToEnd::tabGoesThroughTheBrowserWhenTall()
         path.append(browser->isAncestorOf(to) ? QStringLiteral("WB") : to->objectName());
     }
     QCOMPARE(path, (QStringList{QStringLiteral("WB"), title->objectName(), checkUrl->objectName(), url->objectName()}));
-    QCOMPARE(m_store.GetSetting(Settings::appName(), Settings::section(), QStringLiteral("CheckTitle"), QString()),
+    QCOMPARE(m_store.GetSetting(Identity::companyName(), Identity::applicationTitle(), QStringLiteral("CheckTitle"),
+                                QString()),
              QStringLiteral("確認OK"));
 }
 
@@ -203,9 +205,24 @@ void TestEndToEnd::otherTitleKeepsChecking()
 
 void TestEndToEnd::deadlineMakesTheUpdateAgain()
 {
-    const qsizetype entries = m_log.entries.size();
-    m_clock.current = m_clock.current.addSecs(900);
+    // Its own start, whatever ran before: an update at 9:53:11 that the check page does not confirm.
+    auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
+    const QString checkBefore = checkUrl->text();
+    m_clock.current = QDateTime(QDate(2026, 12, 18), QTime(9, 53, 11));
+    m_window->txtCheckTitle_DblClick();
     tickAndWaitFor("/update", StateChecking);
+    checkUrl->setText(m_server.url(QStringLiteral("/other")));
+    QCOMPARE(stored(Settings::Key::IPAddress), QStringLiteral("203.0.113.5"));
+    QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 9:53:11"));
+
+    // A second before the deadline the tick only checks; at the deadline it makes the update again.
+    const qsizetype entries = m_log.entries.size();
+    m_clock.current = m_clock.current.addSecs(899);
+    tickAndWaitFor("/other", StateChecking);
+    QCOMPARE(m_log.entries.size(), entries);
+    m_clock.current = m_clock.current.addSecs(1);
+    tickAndWaitFor("/update", StateChecking);
+    checkUrl->setText(checkBefore);
     QCOMPARE(stored(Settings::Key::UpTime), QStringLiteral("2026/12/18 10:08:11"));
     QCOMPARE(m_log.entries.size(), entries + 1);
 }

@@ -1,8 +1,12 @@
+#include "core/ProgramIdentity.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "support/Fakes.h"
 
 #include <QTest>
+
+#include <functional>
+#include <optional>
 
 using Entry = QPair<int, QString>;
 using Entries = QList<Entry>;
@@ -33,16 +37,34 @@ struct Rig
     UpdateMonitor monitor{{window, browser, store, clock, lookup, log}};
 };
 
-std::optional<QString> none()
-{
-    return std::nullopt;
-}
 std::optional<QString> text(const QString& value)
 {
     return value;
 }
 
+enum class Fault { None, Navigate, SaveUpTime, InformationEntry };
+
+// One tick: what the store, the lookup and the clock give it, and what it must leave behind.
+struct TickCase
+{
+    qint32 stateBefore = StateIdle;
+    std::optional<QString> storedAddress; // absent: never stored
+    std::optional<QString> storedUpTime;
+    QString lookup = kAddress; // the address the lookup finds
+    bool lookupFails = false;
+    QDateTime now = kNow;
+    Fault fault = Fault::None; // the call that fails
+
+    qint32 stateAfter = StateIdle;
+    QStringList calls; // to the window, browser, store and log, in order
+    std::optional<QString> addressAfter;
+    std::optional<QString> upTimeAfter;
+    Entries entries;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(TickCase)
 
 class TestMonitor : public QObject
 {
@@ -62,138 +84,203 @@ private slots:
 
 void TestMonitor::initTestCase()
 {
-    Settings::applyProgramIdentity();
+    Identity::apply();
 }
 
 void TestMonitor::tick_data()
 {
-    QTest::addColumn<int>("stateBefore");
-    QTest::addColumn<std::optional<QString>>("storedAddress");
-    QTest::addColumn<std::optional<QString>>("storedUpTime");
-    QTest::addColumn<QString>("lookup"); // "!" for a failing lookup
-    QTest::addColumn<QDateTime>("now");
-    QTest::addColumn<QString>("fault"); // "", "navigate", "UpTime" (its save), "entry" (the information entry)
-    QTest::addColumn<int>("stateAfter");
-    QTest::addColumn<QStringList>("calls");
-    QTest::addColumn<std::optional<QString>>("addressAfter");
-    QTest::addColumn<std::optional<QString>>("upTimeAfter");
-    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<TickCase>("c");
 
-    const QString w = QStringLiteral("W");
-    const Entries updated{{4, kUpdated + kAddress}};
     const auto minusSeconds = [](qint64 s) {
         return QDateTime(kNow).addSecs(-s).toString(QStringLiteral("yyyy/M/d H:mm:ss"));
     };
+    // The update of this tick: the address found and the time now stored, the page requested, logged.
+    const auto updates = [](TickCase& c) {
+        c.stateAfter = StateUpdating;
+        c.calls = kUpdate;
+        c.addressAfter = kAddress;
+        c.upTimeAfter = kNowText;
+        c.entries = {{4, kUpdated + kAddress}};
+    };
+    const auto row = [](const char* name, const std::function<void(TickCase&)>& fill) {
+        TickCase c;
+        fill(c);
+        QTest::newRow(name) << c;
+    };
 
-    QTest::newRow("first tick, nothing stored")
-        << int(StateIdle) << none() << none() << kAddress << kNow << QString() << int(StateUpdating) << kUpdate
-        << text(kAddress) << text(kNowText) << updated;
-    for (const int state : {int(StateIdle), int(StateUpdating), int(StateChecking)}) {
-        QTest::addRow("marker W in state %d", state)
-            << state << text(w) << text(minusSeconds(60)) << kAddress << kNow << QString() << int(StateUpdating)
-            << kUpdate << text(kAddress) << text(kNowText) << updated;
+    row("first tick, nothing stored", [&](TickCase& c) { updates(c); });
+    for (const qint32 state : {StateIdle, StateUpdating, StateChecking}) {
+        TickCase c;
+        c.stateBefore = state;
+        c.storedAddress = QStringLiteral("W");
+        c.storedUpTime = minusSeconds(60);
+        updates(c);
+        QTest::addRow("marker W in state %d", int(state)) << c;
     }
-    QTest::newRow("unchanged, idle: nothing")
-        << int(StateIdle) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateIdle)
-        << QStringList() << text(kAddress) << none() << Entries();
-    QTest::newRow("unchanged, updating: nothing, however long")
-        << int(StateUpdating) << text(kAddress) << text(QStringLiteral("2020/1/1 0:00:00")) << kAddress << kNow
-        << QString() << int(StateUpdating) << QStringList() << text(kAddress)
-        << text(QStringLiteral("2020/1/1 0:00:00")) << Entries();
-    QTest::newRow("checking, a second before the deadline")
-        << int(StateChecking) << text(kAddress) << text(minusSeconds(899)) << kAddress << kNow << QString()
-        << int(StateChecking) << kCheck << text(kAddress) << text(minusSeconds(899)) << Entries();
-    QTest::newRow("checking, at the deadline")
-        << int(StateChecking) << text(kAddress) << text(minusSeconds(900)) << kAddress << kNow << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
-    QTest::newRow("checking, past the deadline")
-        << int(StateChecking) << text(kAddress) << text(minusSeconds(3600)) << kAddress << kNow << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
-    QTest::newRow("checking, address changed before the deadline")
-        << int(StateChecking) << text(QStringLiteral("198.51.100.7")) << text(minusSeconds(30)) << kAddress << kNow
-        << QString() << int(StateUpdating) << kUpdate << text(kAddress) << text(kNowText) << updated;
-    QTest::newRow("checking, clock stepped back an hour: the deadline is still ahead")
-        << int(StateChecking) << text(kAddress) << text(minusSeconds(-3600)) << kAddress << kNow << QString()
-        << int(StateChecking) << kCheck << text(kAddress) << text(minusSeconds(-3600)) << Entries();
-    QTest::newRow("checking, clock stepped forward a day")
-        << int(StateChecking) << text(kAddress) << text(minusSeconds(60)) << kAddress << kNow.addDays(1) << QString()
-        << int(StateUpdating) << kUpdate << text(kAddress) << text(QStringLiteral("2026/12/19 9:53:11")) << updated;
-    QTest::newRow("checking, UpTime absent: 1 January has passed")
-        << int(StateChecking) << text(kAddress) << none() << kAddress << kNow << QString() << int(StateUpdating)
-        << kUpdate << text(kAddress) << text(kNowText) << updated;
-    QTest::newRow("checking, UpTime absent, ten minutes into the year")
-        << int(StateChecking) << text(kAddress) << none() << kAddress << QDateTime(QDate(2027, 1, 1), QTime(0, 10))
-        << QString() << int(StateChecking) << kCheck << text(kAddress) << none() << Entries();
-    QTest::newRow("checking, UpTime not a date")
-        << int(StateChecking) << text(kAddress) << text(QStringLiteral("yesterday")) << kAddress << kNow << QString()
-        << int(StateChecking) << QStringList{QStringLiteral("log 1")} << text(kAddress)
-        << text(QStringLiteral("yesterday"))
-        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(20)=13:Type mismatch")}};
-    QTest::newRow("lookup fails") << int(StateChecking) << text(kAddress) << none() << QStringLiteral("!") << kNow
-                                  << QString() << int(StateChecking) << QStringList{QStringLiteral("log 1")}
-                                  << text(kAddress) << none()
-                                  << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(10)=6:Overflow")}};
-    QTest::newRow("update page cannot be requested")
-        << int(StateIdle) << text(QStringLiteral("198.51.100.7")) << none() << kAddress << kNow
-        << QStringLiteral("navigate") << int(StateUpdating)
-        << QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"), QStringLiteral("log 1")}
-        << text(QStringLiteral("198.51.100.7")) << none()
-        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(30)=-2147467259:Automation error")}};
-    QTest::newRow("UpTime cannot be saved")
-        << int(StateIdle) << none() << text(QStringLiteral("2026/12/1 1:00:00")) << kAddress << kNow
-        << QStringLiteral("UpTime") << int(StateUpdating)
-        << QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"),
-                       QStringLiteral("navigate http://update.test/u"), QStringLiteral("save IPAddress"),
-                       QStringLiteral("log 1")}
-        << text(kAddress) << text(QStringLiteral("2026/12/1 1:00:00"))
-        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(30)=75:Path/File access error: UpTime")}};
-    QTest::newRow("information entry cannot be written")
-        << int(StateIdle) << none() << none() << kAddress << kNow << QStringLiteral("entry") << int(StateUpdating)
-        << (QStringList(kUpdate.mid(0, 5)) << QStringLiteral("log 1")) << text(kAddress) << text(kNowText)
-        << Entries{{1, QStringLiteral("tmrCheck_Timer_Error(99)=5:Invalid procedure call or argument")}};
-    QTest::newRow("no address found, one was registered")
-        << int(StateIdle) << text(kAddress) << none() << QString() << kNow << QString() << int(StateUpdating) << kUpdate
-        << text(QString()) << text(kNowText) << Entries{{4, kUpdated}};
-    QTest::newRow("still no address") << int(StateIdle) << text(QString()) << none() << QString() << kNow << QString()
-                                      << int(StateIdle) << QStringList() << text(QString()) << none() << Entries();
+    row("unchanged, idle: nothing", [&](TickCase& c) {
+        c.storedAddress = kAddress;
+        c.stateAfter = StateIdle;
+        c.addressAfter = kAddress;
+    });
+    row("unchanged, updating: nothing, however long", [&](TickCase& c) {
+        c.stateBefore = StateUpdating;
+        c.storedAddress = kAddress;
+        c.storedUpTime = QStringLiteral("2020/1/1 0:00:00");
+        c.stateAfter = StateUpdating;
+        c.addressAfter = kAddress;
+        c.upTimeAfter = QStringLiteral("2020/1/1 0:00:00");
+    });
+    row("checking, a second before the deadline", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = minusSeconds(899);
+        c.stateAfter = StateChecking;
+        c.calls = kCheck;
+        c.addressAfter = kAddress;
+        c.upTimeAfter = minusSeconds(899);
+    });
+    row("checking, at the deadline", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = minusSeconds(900);
+        updates(c);
+    });
+    row("checking, past the deadline", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = minusSeconds(3600);
+        updates(c);
+    });
+    row("checking, address changed before the deadline", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = QStringLiteral("198.51.100.7");
+        c.storedUpTime = minusSeconds(30);
+        updates(c);
+    });
+    row("checking, clock stepped back an hour: the deadline is still ahead", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = minusSeconds(-3600);
+        c.stateAfter = StateChecking;
+        c.calls = kCheck;
+        c.addressAfter = kAddress;
+        c.upTimeAfter = minusSeconds(-3600);
+    });
+    row("checking, clock stepped forward a day", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = minusSeconds(60);
+        c.now = kNow.addDays(1);
+        updates(c);
+        c.upTimeAfter = QStringLiteral("2026/12/19 9:53:11");
+    });
+    row("checking, UpTime absent: 1 January has passed", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        updates(c);
+    });
+    row("checking, UpTime absent, ten minutes into the year", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.now = QDateTime(QDate(2027, 1, 1), QTime(0, 10));
+        c.stateAfter = StateChecking;
+        c.calls = kCheck;
+        c.addressAfter = kAddress;
+    });
+    row("checking, UpTime not a date", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.storedUpTime = QStringLiteral("yesterday");
+        c.stateAfter = StateChecking;
+        c.calls = QStringList{QStringLiteral("log 1")};
+        c.addressAfter = kAddress;
+        c.upTimeAfter = QStringLiteral("yesterday");
+        c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(20)=13:Type mismatch")}};
+    });
+    row("lookup fails", [&](TickCase& c) {
+        c.stateBefore = StateChecking;
+        c.storedAddress = kAddress;
+        c.lookupFails = true;
+        c.stateAfter = StateChecking;
+        c.calls = QStringList{QStringLiteral("log 1")};
+        c.addressAfter = kAddress;
+        c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(10)=6:Overflow")}};
+    });
+    row("update page cannot be requested", [&](TickCase& c) {
+        c.storedAddress = QStringLiteral("198.51.100.7");
+        c.fault = Fault::Navigate;
+        c.stateAfter = StateUpdating;
+        c.calls = QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"), QStringLiteral("log 1")};
+        c.addressAfter = QStringLiteral("198.51.100.7");
+        c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(30)=-2147467259:Automation error")}};
+    });
+    row("UpTime cannot be saved", [&](TickCase& c) {
+        c.storedUpTime = QStringLiteral("2026/12/1 1:00:00");
+        c.fault = Fault::SaveUpTime;
+        c.stateAfter = StateUpdating;
+        c.calls = QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"),
+                              QStringLiteral("navigate http://update.test/u"), QStringLiteral("save IPAddress"),
+                              QStringLiteral("log 1")};
+        c.addressAfter = kAddress;
+        c.upTimeAfter = QStringLiteral("2026/12/1 1:00:00");
+        c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(30)=75:Path/File access error: UpTime")}};
+    });
+    row("information entry cannot be written", [&](TickCase& c) {
+        c.fault = Fault::InformationEntry;
+        c.stateAfter = StateUpdating;
+        c.calls = QStringList(kUpdate.mid(0, 5)) << QStringLiteral("log 1");
+        c.addressAfter = kAddress;
+        c.upTimeAfter = kNowText;
+        c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(99)=5:Invalid procedure call or argument")}};
+    });
+    row("no address found, one was registered", [&](TickCase& c) {
+        c.storedAddress = kAddress;
+        c.lookup = QString();
+        c.stateAfter = StateUpdating;
+        c.calls = kUpdate;
+        c.addressAfter = QString();
+        c.upTimeAfter = kNowText;
+        c.entries = {{4, kUpdated}};
+    });
+    row("still no address", [&](TickCase& c) {
+        c.storedAddress = QString();
+        c.lookup = QString();
+        c.stateAfter = StateIdle;
+        c.addressAfter = QString();
+    });
 }
 
 void TestMonitor::tick()
 {
-    QFETCH(int, stateBefore);
-    QFETCH(std::optional<QString>, storedAddress);
-    QFETCH(std::optional<QString>, storedUpTime);
-    QFETCH(QString, lookup);
-    QFETCH(QDateTime, now);
-    QFETCH(QString, fault);
+    QFETCH(TickCase, c);
 
     Rig rig;
-    if (storedAddress)
-        rig.store.set(QStringLiteral("IPAddress"), *storedAddress);
-    if (storedUpTime)
-        rig.store.set(QStringLiteral("UpTime"), *storedUpTime);
+    if (c.storedAddress)
+        rig.store.set(QStringLiteral("IPAddress"), *c.storedAddress);
+    if (c.storedUpTime)
+        rig.store.set(QStringLiteral("UpTime"), *c.storedUpTime);
     // The tick takes the URLs from the fields, never from the store.
     rig.store.set(QStringLiteral("URL"), QStringLiteral("http://stale.test/"));
     rig.store.set(QStringLiteral("CheckURL"), QStringLiteral("http://stale.test/"));
-    if (lookup == QLatin1String("!"))
-        rig.lookup.failure = RuntimeError(6, QStringLiteral("Overflow"));
+    if (c.lookupFails)
+        rig.lookup.failure = RuntimeError(ErrorNumber::Overflow);
     else
-        rig.lookup.address = lookup;
-    rig.clock.current = now;
-    rig.browser.failNavigate = fault == QLatin1String("navigate");
-    if (fault == QLatin1String("UpTime"))
-        rig.store.failingKey = fault;
-    if (fault == QLatin1String("entry"))
+        rig.lookup.address = c.lookup;
+    rig.clock.current = c.now;
+    rig.browser.failNavigate = c.fault == Fault::Navigate;
+    if (c.fault == Fault::SaveUpTime)
+        rig.store.failingKey = QStringLiteral("UpTime");
+    if (c.fault == Fault::InformationEntry)
         rig.log.failingType = 4;
 
-    qint32 state = stateBefore;
+    qint32 state = c.stateBefore;
     rig.monitor.tmrCheck_Timer(state);
 
-    QTEST(int(state), "stateAfter");
-    QTEST(rig.journal.calls, "calls");
-    QTEST(rig.store.stored(QStringLiteral("IPAddress")), "addressAfter");
-    QTEST(rig.store.stored(QStringLiteral("UpTime")), "upTimeAfter");
-    QTEST(rig.log.entries, "entries");
+    QCOMPARE(int(state), int(c.stateAfter));
+    QCOMPARE(rig.journal.calls, c.calls);
+    QCOMPARE(rig.store.stored(QStringLiteral("IPAddress")), c.addressAfter);
+    QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), c.upTimeAfter);
+    QCOMPARE(rig.log.entries, c.entries);
     QCOMPARE(rig.lookup.calls, 1);
     for (const QString& key : std::as_const(rig.store.reads))
         QVERIFY2(key == QLatin1String("IPAddress") || key == QLatin1String("UpTime"), qPrintable(key));
@@ -216,7 +303,7 @@ void TestMonitor::tickDuringTickIsSkipped()
     QCOMPARE(rig.log.entries.size(), 1);
 
     // The guard is lifted afterwards, also after a failure.
-    rig.lookup.failure = RuntimeError(6, QStringLiteral("Overflow"));
+    rig.lookup.failure = RuntimeError(ErrorNumber::Overflow);
     rig.monitor.tmrCheck_Timer(state);
     rig.lookup.failure.reset();
     rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("W"));

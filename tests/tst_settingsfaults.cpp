@@ -1,8 +1,11 @@
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
+#include "core/ProgramIdentity.h"
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
+#include "support/SettingsFolder.h"
 #include "support/TestMain.h"
+#include "support/WindowFakes.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,16 +20,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-// The window's services other than the store, which is the real one under test.
-struct WindowFakes
-{
-    FakeLog log;
-    FakeClock clock;
-    FakeSockets sockets;
-    FakeMessageBox messageBox;
-
-    frmTolvane::Platform platform(SettingsStore& store) { return {store, log, clock, sockets, messageBox, QString()}; }
-};
+using namespace SettingsFiles;
 
 // The real settings file when it is damaged, when the disk refuses to take it, when the program dies in the
 // middle of a save, and when two copies share it.
@@ -49,28 +43,6 @@ private slots:
     void sameSizeChangeIsSeenAtTheNextRead();
 
 private:
-    QString file() const { return UserSettingsStore::fileName(Settings::appName(), Settings::section()); }
-    static QByteArray contents(const QString& path)
-    {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    static void writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes);
-    }
-    static QString get(SettingsStore& store, const char* key)
-    {
-        return store.GetSetting(Settings::appName(), Settings::section(), QLatin1String(key),
-                                QStringLiteral("<default>"));
-    }
-    static void save(SettingsStore& store, const char* key, const QString& value)
-    {
-        store.SaveSetting(Settings::appName(), Settings::section(), QLatin1String(key), value);
-    }
     static int runWriter(const QStringList& arguments, QByteArray* output = nullptr)
     {
         QProcess writer;
@@ -81,13 +53,12 @@ private:
         return writer.exitCode();
     }
 
-    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<SettingsFolder> m_config;
 };
 
 void TestSettingsFaults::init()
 {
-    m_config = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
+    m_config = std::make_unique<SettingsFolder>();
 }
 
 void TestSettingsFaults::unreadableFile_data()
@@ -120,7 +91,7 @@ void TestSettingsFaults::unreadableFile()
     if (bytes.isEmpty())
         QVERIFY(QDir().mkpath(file()));
     else
-        writeFile(file(), bytes);
+        QVERIFY(writeFile(file(), bytes));
 
     QStringList problems;
     UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
@@ -167,7 +138,7 @@ void TestSettingsFaults::unreadableFileLeftAloneAtStart()
     QRandomGenerator random(7);
     for (char& byte : garbage)
         byte = char(random.bounded(256));
-    writeFile(file(), garbage);
+    QVERIFY(writeFile(file(), garbage));
 
     WindowFakes fakes;
     UserSettingsStore store([&fakes](const QString& problem) { fakes.log.LogEvent(problem, EventLog::Error); });
@@ -346,7 +317,7 @@ void TestSettingsFaults::linkedFileStaysALink()
 {
     // Dotfile managers keep the file elsewhere and link it into place.
     const QString kept = m_config->filePath(QStringLiteral("dotfiles/tolvane/Tolvane.conf"));
-    writeFile(kept, "[Tolvane]\nCheckTitle=OK\n");
+    QVERIFY(writeFile(kept, "[Tolvane]\nCheckTitle=OK\n"));
     QVERIFY(QDir().mkpath(QFileInfo(file()).absolutePath()));
     QVERIFY(QFile::link(kept, file()));
     UserSettingsStore store;
@@ -370,15 +341,13 @@ void TestSettingsFaults::fileWrittenOverAnUnreadableOneKeepsEverything()
 {
     // The file is damaged while the program runs; the user then leaves a field. The new file holds all that
     // the window shows, and the update the monitor could not keep in the damaged one.
-    writeFile(file(), "[Tolvane]\nURL=about:blank\nCheckTitle=OK\nCheckURL=about:blank\n");
+    QVERIFY(writeFile(file(), "[Tolvane]\nURL=about:blank\nCheckTitle=OK\nCheckURL=about:blank\n"));
     WindowFakes fakes;
     fakes.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
     UserSettingsStore store;
-    frmTolvane::Platform platform = fakes.platform(store);
-    platform.enginePath = QStringLiteral(TOLVANE_ENGINE_PLUGIN);
-    frmTolvane window(platform);
+    frmTolvane window(fakes.platform(store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
     store.setCarryOver([&window] { return window.valuesToKeep(); });
-    writeFile(file(), QByteArray("\xff\xfe\x00garbage", 10));
+    QVERIFY(writeFile(file(), QByteArray("\xff\xfe\x00garbage", 10)));
     window.tmrCheck_Timer(); // the update's values are refused: the file is left as it is
     QCOMPARE(fakes.log.entries.size(), 1);
     QVERIFY2(fakes.log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(30)=75:")),
@@ -401,7 +370,7 @@ void TestSettingsFaults::sameSizeChangeIsSeenAtTheNextRead()
     const QString draft = file() + QStringLiteral(".other");
     for (int i = 0; i < 200; ++i) {
         const QByteArray value = QByteArray::number(100 + i);
-        writeFile(draft, "[Tolvane]\nIPAddress=203.0.113." + value + "\n");
+        QVERIFY(writeFile(draft, "[Tolvane]\nIPAddress=203.0.113." + value + "\n"));
         QCOMPARE(::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file()).constData()), 0);
         QCOMPARE(get(store, "IPAddress"), QStringLiteral("203.0.113.") + QString::fromLatin1(value));
     }

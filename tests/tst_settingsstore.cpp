@@ -1,6 +1,8 @@
-#include "monitor/RuntimeError.h"
+#include "core/ProgramIdentity.h"
+#include "core/RuntimeError.h"
 #include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
+#include "support/SettingsFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,8 @@
 #include <QThread>
 
 #include <sys/stat.h>
+
+using namespace SettingsFiles;
 
 class TestSettingsStore : public QObject
 {
@@ -27,31 +31,12 @@ private slots:
     void unreadableFileReportedOnce();
 
 private:
-    QString file() const { return UserSettingsStore::fileName(Settings::appName(), Settings::section()); }
-    static QString get(SettingsStore& store, const QString& key, const QString& def = QStringLiteral("<default>"))
-    {
-        return store.GetSetting(Settings::appName(), Settings::section(), key, def);
-    }
-    static void save(SettingsStore& store, const QString& key, const QString& value)
-    {
-        store.SaveSetting(Settings::appName(), Settings::section(), key, value);
-    }
-    static int mode(const QString& path)
-    {
-        struct stat st
-        {
-        };
-        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-    }
-
-    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<SettingsFolder> m_config;
 };
 
 void TestSettingsStore::init()
 {
-    Settings::applyProgramIdentity();
-    m_config = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
+    m_config = std::make_unique<SettingsFolder>();
 }
 
 void TestSettingsStore::roundTrip_data()

@@ -7,6 +7,7 @@
 #include "monitor/UpdateState.h"
 #include "support/Fakes.h"
 #include "support/TestMain.h"
+#include "support/WindowFakes.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -50,16 +51,16 @@ private:
     struct Harness
     {
         FakeStore store;
-        FakeLog log;
-        FakeClock clock;
-        FakeSockets sockets;
-        FakeMessageBox messageBox;
+        WindowFakes fakes;
+        FakeLog& log = fakes.log;
+        FakeClock& clock = fakes.clock;
+        FakeSockets& sockets = fakes.sockets;
+        FakeMessageBox& messageBox = fakes.messageBox;
         std::unique_ptr<frmTolvane> window;
 
         void create(const QString& enginePath = QStringLiteral(TOLVANE_ENGINE_PLUGIN))
         {
-            window =
-                std::make_unique<frmTolvane>(frmTolvane::Platform{store, log, clock, sockets, messageBox, enginePath});
+            window = std::make_unique<frmTolvane>(fakes.platform(store, enginePath));
         }
         void showActive()
         {

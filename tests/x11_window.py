@@ -7,17 +7,17 @@ holds the keyboard and while the window is minimised.
 
     x11_window.py <path to gTolvane>
 """
-import http.server
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
+from pageserver import PageServer  # noqa: E402
+from programtest import Checks, read_settings, stop, wait_for, write_settings  # noqa: E402
+from xsession import OPENBOX_DEFAULT, TITLE, XSession, x  # noqa: E402
 
 TWIPS = 15
 TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
@@ -25,11 +25,6 @@ TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
 <font place="ActiveWindow"><name>sans</name><size>26</size></font>
 <font place="InactiveWindow"><name>sans</name><size>26</size></font></theme></openbox_config>
 """
-
-
-def x(env, *args):
-    result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=20)
-    return result.stdout if result.returncode == 0 else ""
 
 
 def window_info(env, window):
@@ -70,35 +65,18 @@ def drag(env, start, end, window):
     return during
 
 
-def start_x(work, name, rc_xml, size="800x600x24"):
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    display = ":" + xvfb.stdout.readline().decode().strip()
-    env = program_env(work, DISPLAY=display)
-    env.pop("QT_QPA_PLATFORM", None)
-    rc = os.path.join(work, name + ".xml")
-    with open(rc, "w") as f:
-        f.write(rc_xml)
-    manager = subprocess.Popen(["openbox", "--config-file", rc], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    # A window mapped while the manager is still starting may never be managed.
-    ready = wait_for(lambda: "window id" in x(env, "xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 20)
-    return env, [xvfb, manager], ready
-
-
 def run_case(binary, name, rc_xml, work, check, terminate=False, drags=False):
-    env, processes, ready = start_x(work, name, rc_xml)
+    session = XSession(work, manager=rc_xml, name=name)
+    env, processes, ready = session.env, [], session.ready
     try:
         if not ready:
             check(name + ": window manager started", False, "openbox did not come up")
             return
         processes.append(subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        window = wait_for(lambda: x(env, "xdotool", "search", "--onlyvisible", "--name",
-                                    "^Tolvane クイックアップデート$").split()[:1], 20)
+        window = session.wait_window()
         if not window:
             check(name + ": window shown", False, "no window appeared")
             return
-        window = window[0]
         # The frame arrives after the window is mapped; the layout follows it.
         compact = lambda g: g[2] > 0 and g[1] == max(900 // TWIPS - g[2], 510 // TWIPS)
         g = wait_for(lambda: (lambda g: g if compact(g) else None)(geometry(env, window)), 10, 0.1) \
@@ -152,22 +130,7 @@ def run_case(binary, name, rc_xml, work, check, terminate=False, drags=False):
                   "URL=%r" % read_settings(work).get("URL"))
     finally:
         stop(*reversed(processes))
-
-
-class Pages(http.server.BaseHTTPRequestHandler):
-    requests = []
-
-    def do_GET(self):
-        Pages.requests.append(self.path)
-        body = "<!DOCTYPE html><html><head><meta charset='utf-8'><title>更新しました</title></head></html>".encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        session.stop()
 
 
 def first_update_case(binary, check):
@@ -175,27 +138,25 @@ def first_update_case(binary, check):
     start): one minimised, one in the background while another program holds the keyboard and the user types
     into it. Each keeps its native window, place and state, and takes neither activation nor keystrokes."""
     name = "first update"
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pages)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    base = "http://127.0.0.1:%d" % server.server_address[1]
+    server = PageServer({"/update": "更新しました", "/check": "更新しました"})
+    base = server.base
     homes = [tempfile.mkdtemp(prefix="tolvane-x11-") for _ in range(2)]
     for home in homes:
         write_settings(home, URL=base + "/update", CheckTitle="更新しました", CheckURL=base + "/check")
-    env, processes, ready = start_x(homes[0], name, '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n',
-                                    "1024x768x24")
+    session = XSession(homes[0], "1024x768x24", OPENBOX_DEFAULT, name)
+    env, processes, ready = session.env, [], session.ready
     try:
         if not check(name + ": window manager started", ready):
             return
         windows = []
         for home in homes:
-            program = subprocess.Popen([binary], env=program_env(home, DISPLAY=env["DISPLAY"]),
+            program = subprocess.Popen([binary], env=session.env_for(home),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             processes.append(program)
-            found = wait_for(lambda: x(env, "xdotool", "search", "--all", "--onlyvisible", "--pid", str(program.pid),
-                                       "--name", "^Tolvane クイックアップデート$").split()[:1], 20)
+            found = session.wait_window(pid=program.pid)
             if not check(name + ": window shown", bool(found)):
                 return
-            windows.append(found[0])
+            windows.append(found)
         minimised, background = windows
         x(env, "xdotool", "windowmove", background, "560", "420")
         time.sleep(0.5)
@@ -215,8 +176,8 @@ def first_update_case(binary, check):
         typing = subprocess.Popen(["sh", "-c", "for i in $(seq 45); do xdotool type --delay 30 secret; sleep 1; done"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         processes.append(typing)
-        check(name + ": both updates requested", wait_for(lambda: Pages.requests.count("/update") >= 2, 50),
-              "requests %r" % Pages.requests)
+        check(name + ": both updates requested", wait_for(lambda: server.requests.count("/update") >= 2, 50),
+              "requests %r" % server.requests)
         time.sleep(3)  # the windows grow after the request
         g = geometry(env, background)
         check(name + ": the background window grown (width %d, height %d, frame %d)" % g,
@@ -225,7 +186,7 @@ def first_update_case(binary, check):
         check(name + ": the minimised window is still minimised", "_NET_WM_STATE_HIDDEN" in state, state.strip())
         check(name + ": the minimised window kept its compact height", geometry(env, minimised)[1] < 100)
         check(name + ": the same native windows", all(
-            w in x(env, "xdotool", "search", "--name", "^Tolvane クイックアップデート$").split() for w in windows))
+            w in x(env, "xdotool", "search", "--name", TITLE).split() for w in windows))
         check(name + ": the background window stays where it was", frame(env, background)[:2] == place,
               "%r, was %r" % (frame(env, background)[:2], place))
         check(name + ": the other program keeps the keyboard", active() == holder[0], "active %s" % active())
@@ -237,13 +198,14 @@ def first_update_case(binary, check):
                      5) or geometry(env, minimised)
         check(name + ": the minimised window, restored, is tall (width %d, height %d, frame %d)" % g,
               g[1] + g[2] >= 4200 // TWIPS - 1)
-        stop(*processes[2:4])  # the two programs, which save an edited field as they end
+        stop(*processes[0:2])  # the two programs, which save an edited field as they end
         for home in homes:
             typed = [k for k, v in read_settings(home).items() if "secret" in v]
             check(name + ": nothing typed reached the program's fields", not typed, "%r" % typed)
     finally:
         stop(*reversed(processes))
-        server.shutdown()
+        session.stop()
+        server.stop()
         for home in homes:
             shutil.rmtree(home, ignore_errors=True)
 
@@ -259,7 +221,7 @@ def main(binary):
     check = Checks()
 
     try:
-        run_case(binary, "default frame", '<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n', work, check,
+        run_case(binary, "default frame", OPENBOX_DEFAULT, work, check,
                  terminate=True, drags=True)
         first_update_case(binary, check)
         run_case(binary, "tall title bar", TALL_TITLES, work, check)

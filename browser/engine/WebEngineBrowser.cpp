@@ -1,6 +1,7 @@
 #include "browser/engine/WebEngineBrowser.h"
 
 #include "browser/engine/LoginDialog.h"
+#include "core/ProgramIdentity.h"
 
 #include <QAction>
 #include <QApplication>
@@ -161,7 +162,7 @@ int WebEngineBrowser::loadBoundMs()
 WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices(std::move(notices))
 {
     // A named profile keeps its cookies on disk, under the user's data folder, from one run to the next.
-    m_profile = new QWebEngineProfile(QStringLiteral("Tolvane"), this);
+    m_profile = new QWebEngineProfile(Identity::applicationTitle(), this);
     m_profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it

@@ -6,10 +6,11 @@
 #include "address/MessageBox.h"
 #include "address/Sockets.h"
 #include "browser/BrowserControl.h"
+#include "core/EventLog.h"
+#include "core/ProgramIdentity.h"
+#include "core/RuntimeError.h"
 #include "monitor/Clock.h"
-#include "monitor/EventLog.h"
 #include "monitor/MonitorWindow.h"
-#include "monitor/RuntimeError.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsStore.h"
 
@@ -45,7 +46,7 @@ public:
     void SaveSetting(const QString& appName, const QString& section, const QString& key, const QString& value) override
     {
         if (failingKey == key)
-            throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("Path/File access error: ") + key);
+            throw RuntimeError(ErrorNumber::FileAccess, key);
         values.insert(path(appName, section, key), value);
         writes.append({key, value});
         if (m_journal)
@@ -59,11 +60,11 @@ public:
     }
     void set(const QString& key, const QString& value)
     {
-        values.insert(path(Settings::appName(), Settings::section(), key), value);
+        values.insert(path(Identity::companyName(), Identity::applicationTitle(), key), value);
     }
     std::optional<QString> stored(const QString& key) const
     {
-        const auto it = values.constFind(path(Settings::appName(), Settings::section(), key));
+        const auto it = values.constFind(path(Identity::companyName(), Identity::applicationTitle(), key));
         return it == values.cend() ? std::nullopt : std::optional<QString>(*it);
     }
 
@@ -126,7 +127,6 @@ public:
             m_journal->calls.append(QStringLiteral("visible ") +
                                     (visible ? QStringLiteral("true") : QStringLiteral("false")));
     }
-    bool isBrowserVisible() const override { return shown; }
 
     QStringList requested;
     QString title;

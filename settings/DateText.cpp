@@ -1,6 +1,6 @@
-#include "monitor/DateText.h"
+#include "settings/DateText.h"
 
-#include "monitor/RuntimeError.h"
+#include "core/RuntimeError.h"
 
 #include <QRegularExpression>
 
@@ -26,6 +26,6 @@ QDateTime textToDate(const QString& text, const QDate& today)
         date = QDate(today.year(), number(md, 1), number(md, 2));
     }
     if (!date.isValid() || !time.isValid())
-        throw RuntimeError(ErrorNumber::TypeMismatch, QStringLiteral("Type mismatch"));
+        throw RuntimeError(ErrorNumber::TypeMismatch);
     return QDateTime(date, time);
 }

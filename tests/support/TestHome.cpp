@@ -1,4 +1,4 @@
-#include "support/TestMain.h"
+#include "support/TestHome.h"
 
 #include <QDir>
 #include <QFile>

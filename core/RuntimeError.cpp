@@ -1,0 +1,57 @@
+#include "core/RuntimeError.h"
+
+#include <new>
+
+namespace {
+
+struct ErrorText
+{
+    qint32 number;
+    const char* description;
+};
+
+// clang-format off
+constexpr ErrorText kErrorTexts[] = {
+    {ErrorNumber::Overflow,           "Overflow"},
+    {ErrorNumber::OutOfMemory,        "Out of memory"},
+    {ErrorNumber::TypeMismatch,       "Type mismatch"},
+    {ErrorNumber::Unexpected,         ""}, // the foreign exception's own text
+    {ErrorNumber::FileAccess,         "Path/File access error"},
+    {ErrorNumber::CannotCreateObject, "Can't create object"},
+    {ErrorNumber::ResolverTryAgain,   "Non-authoritative host not found"},
+    {ErrorNumber::ResolverNoRecovery, "This is a non-recoverable error"},
+};
+// clang-format on
+
+} // namespace
+
+QString RuntimeError::descriptionOf(qint32 number)
+{
+    for (const ErrorText& entry : kErrorTexts) {
+        if (entry.number == number)
+            return QString::fromLatin1(entry.description);
+    }
+    return {};
+}
+
+RuntimeError::RuntimeError(qint32 number, const QString& detail) : m_number(number)
+{
+    const QString own = descriptionOf(number);
+    m_description = own.isEmpty() ? detail : detail.isEmpty() ? own : own + QStringLiteral(": ") + detail;
+    m_what = text().toUtf8();
+}
+
+RuntimeError currentError()
+{
+    try {
+        throw;
+    } catch (const RuntimeError& error) {
+        return error;
+    } catch (const std::bad_alloc&) {
+        return RuntimeError(ErrorNumber::OutOfMemory);
+    } catch (const std::exception& error) {
+        return RuntimeError(ErrorNumber::Unexpected, QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        return RuntimeError(ErrorNumber::Unexpected, QStringLiteral("Unknown error"));
+    }
+}
