@@ -75,6 +75,10 @@ int main(int argc, char* argv[])
     Identity::apply();
     if (const std::optional<int> answered = answerCommandLine(argc, argv))
         return *answered;
+    // The window and the page are drawn in software. OpenGL under X would only load Mesa's software
+    // rasteriser once the browser starts, with a thread for every core and 50 MB more resident.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QLatin1String(Identity::DesktopId));
     useJapaneseTexts(app);

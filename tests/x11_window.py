@@ -50,6 +50,22 @@ def frame(env, window):
             int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
 
 
+def software_gl(pid):
+    """Mesa's libraries mapped by the process, and its rasteriser threads."""
+    found = []
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            found += [line.split()[-1] for line in f if "_dri.so" in line or "libGLX_mesa" in line]
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+            if name.startswith("llvmpipe"):
+                found.append(name)
+    except OSError:
+        pass
+    return found
+
+
 def drag(env, start, end, window):
     """A pointer drag as a user makes it: press, move in steps, hold still, release. Gives the window's
     geometry while the button was still down."""
@@ -184,6 +200,10 @@ def first_update_case(binary, check):
               g[1] + g[2] >= 4200 // TWIPS - 1)
         state = x(env, "xprop", "-id", minimised, "_NET_WM_STATE")
         check(name + ": the minimised window is still minimised", "_NET_WM_STATE_HIDDEN" in state, state.strip())
+        # The page is drawn in software: no OpenGL driver, and so no rasteriser thread for every core.
+        for program in processes[0:2]:
+            gl = sorted(set(software_gl(program.pid)))
+            check(name + ": the browser loaded no OpenGL driver", not gl, "%r" % gl[:5])
         check(name + ": the minimised window kept its compact height", geometry(env, minimised)[1] < 100)
         check(name + ": the same native windows", all(
             w in x(env, "xdotool", "search", "--name", TITLE).split() for w in windows))
