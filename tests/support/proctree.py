@@ -83,18 +83,23 @@ def cpu_seconds(pids):
 
 
 def switches(pids):
-    """Context switches, voluntary and not, of every thread now alive: each is a wake-up of a thread."""
-    total = 0
+    """Each live thread's context switches, voluntary and not, by thread id: each is a wake-up."""
+    found = {}
     for p in pids:
         try:
             tasks = os.listdir("/proc/%d/task" % p)
         except OSError:
             continue
         for t in tasks:
-            for line in _read("/proc/%d/task/%s/status" % (p, t)).splitlines():
-                if "ctxt_switches:" in line:
-                    total += int(line.split()[1])
-    return total
+            found[int(t)] = sum(int(line.split()[1]) for line in _read("/proc/%d/task/%s/status" % (p, t)).splitlines()
+                                if "ctxt_switches:" in line)
+    return found
+
+
+def wakeups(before, after):
+    """The wake-ups between two samples of the same tree: of threads alive at the second, those since the
+    first (all of them for threads begun since). Threads ended in between are not counted."""
+    return sum(count - before.switches.get(tid, 0) for tid, count in after.switches.items())
 
 
 class Sample:
