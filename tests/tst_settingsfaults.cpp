@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -245,6 +246,11 @@ void TestSettingsFaults::twoCopies()
     a.waitForFinished();
     b.waitForFinished();
     QCOMPARE(QSettings(file(), QSettings::IniFormat).status(), QSettings::NoError);
+    // A copy killed between creating the lock file and writing its owner into it leaves a lock that counts
+    // as stale only after QLockFile's 30 seconds; the next save of any copy waits for that too.
+    QLockFile lock(file() + QStringLiteral(".lock"));
+    QVERIFY(lock.tryLock(40000));
+    lock.unlock();
 
     // A "W" stored by one copy is what the other's next tick reads.
     QCOMPARE(runWriter({QStringLiteral("set"), QStringLiteral("IPAddress"), QStringLiteral("W")}), 0);
