@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -201,6 +202,7 @@ void TestBrowser::keepsCookiesFromOneRunToTheNext()
 {
     HttpServer::Response login = HttpServer::page("logged in");
     login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("account=42; Max-Age=86400; Path=/")));
+    login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("visit=1; Path=/"))); // for this run only
     m_server.route("/set-cookie", login);
     QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
     m_browser->Navigate2(m_server.url(QStringLiteral("/set-cookie")));
@@ -216,6 +218,11 @@ void TestBrowser::keepsCookiesFromOneRunToTheNext()
     const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?cookie");
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen.first().headers.value("cookie"), QByteArray("account=42"));
+    // A cookie may be a login: its file is the user's alone.
+    const QFileInfo jar(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies"));
+    QVERIFY(jar.exists());
+    QCOMPARE(jar.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
+             QFile::Permissions());
 }
 
 void TestBrowser::longRunOfLoadsCompletesEachOnce()

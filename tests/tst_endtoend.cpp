@@ -11,6 +11,8 @@
 #include "support/WindowFakes.h"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
@@ -29,6 +31,7 @@ private slots:
     void nextUpdateAsksOnlyForItsOwnPage();
     void tabGoesThroughTheBrowserWhenTall();
     void otherTitleKeepsChecking();
+    void checkTicksWriteNothing();
     void deadlineMakesTheUpdateAgain();
     void misbehavingCheckPageKeepsTheCycle();
     void loginNobodyAnswers();
@@ -201,6 +204,49 @@ void TestEndToEnd::otherTitleKeepsChecking()
     tickAndWaitFor("/other", StateChecking);
     QCOMPARE(m_log.entries.last().second,
              QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.5"));
+}
+
+namespace {
+// Every file under the test's data, cache and configuration folders, with its size and time.
+QMap<QString, QPair<qint64, qint64>> filesOnDisk()
+{
+    QMap<QString, QPair<qint64, qint64>> found;
+    for (const char* folder : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        QDirIterator it(qEnvironmentVariable(folder), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo file(it.next());
+            found.insert(file.filePath(), qMakePair(file.size(), file.lastModified().toMSecsSinceEpoch()));
+        }
+    }
+    return found;
+}
+} // namespace
+
+void TestEndToEnd::checkTicksWriteNothing()
+{
+    // An update that the check page does not confirm, and a first check.
+    auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
+    const QString checkBefore = checkUrl->text();
+    m_window->txtCheckTitle_DblClick();
+    tickAndWaitFor("/update", StateChecking);
+    checkUrl->setText(m_server.url(QStringLiteral("/other")));
+    tickAndWaitFor("/other", StateChecking);
+    QTest::qWait(1000);
+
+    // The checks after it: page loads, and nothing on disk, not even a while later when the engine would
+    // write what it keeps of each load.
+    const QMap<QString, QPair<qint64, qint64>> before = filesOnDisk();
+    for (int i = 0; i < 3; ++i)
+        tickAndWaitFor("/other", StateChecking);
+    QTest::qWait(12000);
+    checkUrl->setText(checkBefore);
+    const QMap<QString, QPair<qint64, qint64>> after = filesOnDisk();
+    QStringList written;
+    for (auto it = after.cbegin(); it != after.cend(); ++it) {
+        if (before.value(it.key()) != it.value())
+            written.append(it.key());
+    }
+    QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char(' '))));
 }
 
 void TestEndToEnd::deadlineMakesTheUpdateAgain()

@@ -1,5 +1,6 @@
 #include "browser/engine/WebEngineBrowser.h"
 
+#include "browser/engine/CookieJar.h"
 #include "browser/engine/LoginDialog.h"
 #include "core/ProgramIdentity.h"
 
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
@@ -161,17 +163,20 @@ int WebEngineBrowser::loadBoundMs()
 
 WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices(std::move(notices))
 {
-    // A named profile keeps its cookies on disk, under the user's data folder, from one run to the next.
-    m_profile = new QWebEngineProfile(Identity::applicationTitle(), this);
-    m_profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+    // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
+    // check). The cookies that outlast a run are kept by the jar, from one run to the next.
+    m_profile = new QWebEngineProfile(this);
+    new CookieJar(m_profile->cookieStore(), CookieJar::defaultFile(), m_profile);
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context
     // renewed when that is done drops the navigation under way, which then never reaches the server.
     m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     m_profile->setUrlRequestInterceptor(new FromTheServer(m_profile));
-    // What earlier versions kept there, update addresses among it, goes.
-    QDir(m_profile->cachePath() + QStringLiteral("/Cache")).removeRecursively();
+    // What earlier versions kept in their cache, update addresses among it, goes.
+    QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/QtWebEngine/") +
+         Identity::applicationTitle() + QStringLiteral("/Cache"))
+        .removeRecursively();
     m_profile->setHttpUserAgent(m_profile->httpUserAgent() + QStringLiteral(" Tolvane/") +
                                 QStringLiteral(TOLVANE_VERSION));
     m_profile->settings()->setDefaultTextEncoding(QStringLiteral("utf-8"));

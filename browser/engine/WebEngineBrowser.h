@@ -16,7 +16,7 @@ class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
-// A QWebEngineView that runs unattended as the user's own browser would: a persistent profile for cookies
+// A QWebEngineView that runs unattended as the user's own browser would: cookies kept from run to run
 // and no HTTP cache, UTF-8 for pages that declare nothing, no page dialog that waits for anybody, one login
 // dialog at a time that closes itself, certificate errors refused, and one completion for every navigation
 // within the load bound, failed and stalled ones included.
