@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds Tolvane and the benchmark's programs in release mode and prints the footprint table.
-# Takes about five minutes; not part of the test command.
+# Takes about ten minutes; not part of the test command.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh test
