@@ -45,7 +45,12 @@ CookieJar::CookieJar(QWebEngineCookieStore* store, QString file, QObject* parent
                 if (cookie.isSessionCookie() || cookie.expirationDate() <= now)
                     continue;
                 m_cookies.insert(keyOf(cookie), cookie.toRawForm(QNetworkCookie::Full));
-                store->setCookie(cookie, originOf(cookie));
+                // A cookie of one host only (no leading dot) stays one: given a domain, the store would widen
+                // it to the host's subdomains.
+                QNetworkCookie given = cookie;
+                if (!cookie.domain().startsWith(QLatin1Char('.')))
+                    given.setDomain(QString());
+                store->setCookie(given, originOf(cookie));
             }
         }
     }
