@@ -1,6 +1,6 @@
 #include "app/CaretBlink.h"
 
-#include "app/WindowSystem.h"
+#include "browser/WindowSystem.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -2,8 +2,8 @@
 
 #include "app/TextField.h"
 #include "app/Twips.h"
-#include "app/WindowSystem.h"
 #include "browser/WebBrowser.h"
+#include "browser/WindowSystem.h"
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"

@@ -10,12 +10,10 @@
 #include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
 #include "monitor/SyslogEventLog.h"
-#include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QIcon>
 
 #include <cstdio>
 #include <fcntl.h>

@@ -43,9 +43,9 @@ def files(home):
     return found
 
 
-def written(before, after):
-    return sorted(os.path.relpath(p, os.path.commonpath(list(after) or ["/"]))
-                  for p in set(before) | set(after) if before.get(p) != after.get(p))
+def written(home, before, after):
+    """The files under home whose size or time differ between two looks at it."""
+    return sorted(os.path.relpath(p, home) for p in set(before) | set(after) if before.get(p) != after.get(p))
 
 
 def mib(value):
@@ -187,11 +187,11 @@ class Bench:
             wait_for(lambda: self.pages.count("/update") > 0, 45)
             time.sleep(15)  # half way between the update and the first check
             before = Sample(tolvane.pid, memory=False), Sample(floor.pid, memory=False)
-            disk = files(os.path.join(self.work, "checking")), files(os.path.join(self.work, "checking-floor"))
+            homes = os.path.join(self.work, "checking"), os.path.join(self.work, "checking-floor")
+            disk = files(homes[0]), files(homes[1])
             checks = self.pages.count("/waiting"), self.floor_pages.count("/waiting")
             time.sleep(120)
-            disk = (written(disk[0], files(os.path.join(self.work, "checking"))),
-                    written(disk[1], files(os.path.join(self.work, "checking-floor"))))
+            disk = written(homes[0], disk[0], files(homes[0])), written(homes[1], disk[1], files(homes[1]))
             after = Sample(tolvane.pid), Sample(floor.pid)
             checks = self.pages.count("/waiting") - checks[0], self.floor_pages.count("/waiting") - checks[1]
             icons = self.pages.count("/favicon.ico"), self.floor_pages.count("/favicon.ico")

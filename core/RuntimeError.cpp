@@ -23,9 +23,8 @@ constexpr ErrorText kErrorTexts[] = {
 };
 // clang-format on
 
-} // namespace
-
-QString RuntimeError::descriptionOf(qint32 number)
+// The number's own text; empty for a number that takes its text from the detail.
+QString descriptionOf(qint32 number)
 {
     for (const ErrorText& entry : kErrorTexts) {
         if (entry.number == number)
@@ -33,6 +32,8 @@ QString RuntimeError::descriptionOf(qint32 number)
     }
     return {};
 }
+
+} // namespace
 
 RuntimeError::RuntimeError(qint32 number, const QString& detail) : m_number(number)
 {

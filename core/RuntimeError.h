@@ -31,9 +31,6 @@ public:
     QString text() const { return QString::number(m_number) + QLatin1Char(':') + m_description; }
     const char* what() const noexcept override { return m_what.constData(); }
 
-    // The number's own text; empty for a number that takes its text from the detail.
-    static QString descriptionOf(qint32 number);
-
 private:
     qint32 m_number;
     QString m_description;

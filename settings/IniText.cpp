@@ -33,8 +33,6 @@ bool isSpace(QChar ch)
     return ch == QLatin1Char(' ') || ch == QLatin1Char('\t');
 }
 
-} // namespace
-
 QString unescapeValue(const QString& raw)
 {
     QString value;
@@ -67,28 +65,15 @@ QString unescapeValue(const QString& raw)
             continue;
         }
         const QChar next = raw.at(++i);
+        // The C escapes of control characters: \a \b \f \n \r \t \v.
+        static const QString controlLetters = QStringLiteral("abfnrtv");
+        static constexpr char controls[] = "\a\b\f\n\r\t\v";
+        if (const qsizetype control = controlLetters.indexOf(next); control >= 0) {
+            value += QLatin1Char(controls[control]);
+            keepTo = value.size();
+            continue;
+        }
         switch (next.unicode()) {
-        case 'a':
-            value += QLatin1Char('\a');
-            break;
-        case 'b':
-            value += QLatin1Char('\b');
-            break;
-        case 'f':
-            value += QLatin1Char('\f');
-            break;
-        case 'n':
-            value += QLatin1Char('\n');
-            break;
-        case 'r':
-            value += QLatin1Char('\r');
-            break;
-        case 't':
-            value += QLatin1Char('\t');
-            break;
-        case 'v':
-            value += QLatin1Char('\v');
-            break;
         case 'x': {
             qsizetype end = i + 1;
             while (end < raw.size() && end - i <= 4 && QStringLiteral("0123456789abcdefABCDEF").contains(raw.at(end)))
@@ -117,6 +102,8 @@ QString unescapeValue(const QString& raw)
         value.remove(0, 1);
     return value;
 }
+
+} // namespace
 
 QHash<QString, QString> parse(const QString& text)
 {

@@ -9,5 +9,4 @@
 namespace IniText {
 // "group/key" to the value's text.
 QHash<QString, QString> parse(const QString& text);
-QString unescapeValue(const QString& raw);
 } // namespace IniText

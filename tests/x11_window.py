@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from pageserver import PageServer  # noqa: E402
 from programtest import Checks, read_settings, stop, wait_for, write_settings  # noqa: E402
-from xsession import OPENBOX_DEFAULT, TITLE, XSession, x  # noqa: E402
+from xsession import OPENBOX_DEFAULT, TITLE, XSession, frame, window_info, x  # noqa: E402
 
 TWIPS = 15
 TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
@@ -27,27 +27,10 @@ TALL_TITLES = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def window_info(env, window):
-    """xwininfo's fields for the window, and the manager's frame extents: left, right, top, bottom."""
-    info = {}
-    for line in x(env, "xwininfo", "-id", window).splitlines():
-        key, _, value = line.strip().partition(":")
-        info[key] = value.strip()
-    extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
-    return info, tuple(int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
-
-
 def geometry(env, window):
     """Inner width and height, and the frame's height."""
     info, (left, right, top, bottom) = window_info(env, window)
     return int(info.get("Width", -1)), int(info.get("Height", -1)), top + bottom
-
-
-def frame(env, window):
-    """Outer position and size of the window with the manager's frame: x, y, width, height."""
-    info, (left, right, top, bottom) = window_info(env, window)
-    return (int(info.get("Absolute upper-left X", 0)) - left, int(info.get("Absolute upper-left Y", 0)) - top,
-            int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
 
 
 def software_gl(pid):

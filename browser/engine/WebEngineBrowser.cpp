@@ -1,5 +1,6 @@
 #include "browser/engine/WebEngineBrowser.h"
 
+#include "browser/WindowSystem.h"
 #include "browser/engine/CookieJar.h"
 #include "browser/engine/LoginDialog.h"
 #include "core/ProgramIdentity.h"
@@ -9,7 +10,6 @@
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDir>
-#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QRegularExpression>
@@ -144,12 +144,6 @@ QString notice(const QString& title, const QString& address)
     return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + title +
            QStringLiteral("</title></head><body><p>") + title + QStringLiteral(": <code>") + shown.toHtmlEscaped() +
            QStringLiteral("</code></p></body></html>");
-}
-
-bool hasDisplay()
-{
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
 } // namespace
@@ -379,7 +373,7 @@ void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl
 {
     // A null authenticator cancels the request instead of sending empty credentials. Without a display
     // nobody can answer, and a second request while the dialog is open is cancelled, so dialogs never stack.
-    if (m_login || page != m_page || !hasDisplay()) {
+    if (m_login || page != m_page || !hasWindowSystem()) {
         *authenticator = QAuthenticator();
         return;
     }

@@ -15,6 +15,23 @@ def x(env, *args):
     return result.stdout if result.returncode == 0 else ""
 
 
+def window_info(env, window):
+    """xwininfo's fields for the window, and the manager's frame extents: left, right, top, bottom."""
+    info = {}
+    for line in x(env, "xwininfo", "-id", window).splitlines():
+        key, _, value = line.strip().partition(":")
+        info[key] = value.strip()
+    extents = x(env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
+    return info, tuple(int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
+
+
+def frame(env, window):
+    """Outer position and size of the window with the manager's frame: x, y, width, height."""
+    info, (left, right, top, bottom) = window_info(env, window)
+    return (int(info.get("Absolute upper-left X", 0)) - left, int(info.get("Absolute upper-left Y", 0)) - top,
+            int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
+
+
 class XSession:
     """Xvfb, and openbox with the given rc.xml text when manager is not None. env is the program's
     environment for work with DISPLAY set; ready says whether the manager came up."""
@@ -50,22 +67,11 @@ class XSession:
         found = wait_for(lambda: self.windows(title, pid)[:1], seconds, 0.05)
         return found[0] if found else None
 
-    def frame(self, window):
-        """Outer position and size of the window with the manager's frame: x, y, width, height."""
-        info = {}
-        for line in x(self.env, "xwininfo", "-id", window).splitlines():
-            key, _, value = line.strip().partition(":")
-            info[key] = value.strip()
-        extents = x(self.env, "xprop", "-id", window, "_NET_FRAME_EXTENTS").partition("=")[2]
-        left, right, top, bottom = tuple(int(v) for v in extents.split(",")) if extents else (0, 0, 0, 0)
-        return (int(info.get("Absolute upper-left X", 0)) - left, int(info.get("Absolute upper-left Y", 0)) - top,
-                int(info.get("Width", 0)) + left + right, int(info.get("Height", 0)) + top + bottom)
-
     def screenshot(self, path, window=None):
         """The screen, or the window with its frame, as a PNG."""
         args = ["import", "-window", "root"]
         if window:
-            fx, fy, fw, fh = self.frame(window)
+            fx, fy, fw, fh = frame(self.env, window)
             args += ["-crop", "%dx%d+%d+%d" % (fw, fh, fx, fy)]
         subprocess.run(args + [path], env=self.env, check=True, timeout=30)
 
