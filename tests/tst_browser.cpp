@@ -1,5 +1,6 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
+#include "support/Processes.h"
 #include "support/SignalWaits.h"
 #include "support/TestMain.h"
 
@@ -30,6 +31,7 @@ private slots:
     void laterNavigationCutsShortTheEarlierOne();
     void keepsCookiesFromOneRunToTheNext();
     void longRunOfLoadsCompletesEachOnce();
+    void restingEngineSleeps();
 
 private:
     static bool settled(QSignalSpy& spy, int count) { return completesExactly(spy, count, 20000); }
@@ -238,6 +240,44 @@ void TestBrowser::longRunOfLoadsCompletesEachOnce()
         QCOMPARE(m_browser->LocationName(), odd ? QStringLiteral("odd") : QStringLiteral("even"));
     }
     QVERIFY(settled(complete, 60));
+}
+
+void TestBrowser::restingEngineSleeps()
+{
+    // Put to rest for the hours until the address changes, the engine sleeps: none of its threads wakes
+    // every 30 s, as its thread pool did to see whether it might end a worker. What the closing page leaves to
+    // tidy wakes some of them in one burst or two, within the first minute.
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/titled")));
+    QVERIFY(settled(complete, 1));
+    m_browser->rest();
+    QTRY_COMPARE_WITH_TIMEOUT(rendererProcesses().size(), 0, 10000);
+    QTest::qWait(15000);
+
+    // This thread wakes for the test's waits; every other one, the engine's processes included, is counted
+    // over three spans of 31 s: a thread that wakes every 30 s wakes in each, a burst in one or two.
+    const auto engineThreads = [] {
+        QHash<qint64, ThreadWakeUps> threads = threadWakeUps(processTree(QCoreApplication::applicationPid()));
+        threads.remove(QCoreApplication::applicationPid());
+        return threads;
+    };
+    QList<QHash<qint64, ThreadWakeUps>> samples{engineThreads()};
+    for (int span = 0; span < 3; ++span) {
+        QTest::qWait(31000);
+        samples.append(engineThreads());
+    }
+    QStringList everySpan;
+    for (auto it = samples.last().cbegin(); it != samples.last().cend(); ++it) {
+        QStringList counts;
+        for (int span = 0; span < 3; ++span) {
+            const qint64 count = samples.at(span + 1).value(it.key()).count - samples.at(span).value(it.key()).count;
+            if (count > 0)
+                counts << QString::number(count);
+        }
+        if (counts.size() == 3)
+            everySpan << it->name + QLatin1Char(' ') + counts.join(QLatin1Char('/'));
+    }
+    QVERIFY2(everySpan.isEmpty(), qPrintable(everySpan.join(QStringLiteral(", "))));
 }
 
 TOLVANE_TEST_MAIN(TestBrowser)

@@ -73,3 +73,27 @@ QList<qint64> rendererProcesses()
     }
     return found;
 }
+
+QHash<qint64, ThreadWakeUps> threadWakeUps(const QList<qint64>& processes)
+{
+    QHash<qint64, ThreadWakeUps> found;
+    for (const qint64 pid : processes) {
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+        for (const QString& entry : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            ThreadWakeUps thread;
+            const QString folder = tasks + QLatin1Char('/') + entry + QLatin1Char('/');
+            QFile comm(folder + QStringLiteral("comm"));
+            if (comm.open(QIODevice::ReadOnly))
+                thread.name = QString::fromUtf8(comm.readAll().trimmed());
+            QFile status(folder + QStringLiteral("status"));
+            if (!status.open(QIODevice::ReadOnly))
+                continue; // ended meanwhile
+            for (const QByteArray& row : status.readAll().split('\n')) {
+                if (row.contains("ctxt_switches:"))
+                    thread.count += row.mid(row.indexOf(':') + 1).trimmed().toLongLong();
+            }
+            found.insert(entry.toLongLong(), thread);
+        }
+    }
+    return found;
+}
