@@ -3,8 +3,8 @@
 namespace {
 
 // Idle, the engine's thread pool wakes its last worker every 30 s to see whether it may end it, and keeps it:
-// with the page at rest for hours those were half the program's wake-ups. Chromium's own choice of five
-// minutes between those looks.
+// with the page at rest for hours, those were half the program's wake-ups. This feature of Chromium's own
+// makes it look every five minutes instead.
 constexpr char kFewerWorkerWakeUps[] = "UseFiveMinutesThreadReclaimTime";
 
 } // namespace
