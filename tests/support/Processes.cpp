@@ -10,9 +10,9 @@
 
 namespace {
 
-QByteArray procFile(qint64 pid, const char* name)
+QByteArray procFile(qint64 pid, const QString& name)
 {
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(name));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -23,19 +23,16 @@ QHash<qint64, qint64> parents()
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool numeric = false;
         const qint64 pid = entry.toLongLong(&numeric);
-        const QByteArray stat = numeric ? procFile(pid, "stat") : QByteArray();
+        const QByteArray stat = numeric ? procFile(pid, QStringLiteral("stat")) : QByteArray();
         if (!stat.isEmpty())
             found.insert(pid, stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
     }
     return found;
 }
 
-} // namespace
-
-QList<qint64> processTree(qint64 root)
+QList<qint64> treeOf(qint64 root, const QHash<qint64, qint64>& parentOf)
 {
     QHash<qint64, QList<qint64>> children;
-    const QHash<qint64, qint64> parentOf = parents();
     for (auto it = parentOf.cbegin(); it != parentOf.cend(); ++it)
         children[it.value()].append(it.key());
     QList<qint64> found{root};
@@ -44,11 +41,18 @@ QList<qint64> processTree(qint64 root)
     return found;
 }
 
+} // namespace
+
+QList<qint64> processTree(qint64 root)
+{
+    return treeOf(root, parents());
+}
+
 double treePssMiB(qint64 root)
 {
     double kib = 0;
     for (const qint64 pid : processTree(root)) {
-        for (const QByteArray& row : procFile(pid, "smaps_rollup").split('\n')) {
+        for (const QByteArray& row : procFile(pid, QStringLiteral("smaps_rollup")).split('\n')) {
             if (row.startsWith("Pss:"))
                 kib += row.mid(4).trimmed().split(' ').value(0).toDouble();
         }
@@ -59,13 +63,12 @@ double treePssMiB(qint64 root)
 QList<qint64> rendererProcesses()
 {
     // Only this test's own: other tests running beside it have renderers too.
-    const QList<qint64> ours = processTree(::getpid());
+    const QHash<qint64, qint64> parentOf = parents();
     QSet<qint64> engine;
-    for (const qint64 pid : ours) {
-        if (procFile(pid, "cmdline").contains("QtWebEngineProcess"))
+    for (const qint64 pid : treeOf(::getpid(), parentOf)) {
+        if (procFile(pid, QStringLiteral("cmdline")).contains("QtWebEngineProcess"))
             engine.insert(pid);
     }
-    const QHash<qint64, qint64> parentOf = parents();
     QList<qint64> found;
     for (const qint64 pid : std::as_const(engine)) {
         if (engine.contains(parentOf.value(pid)))
@@ -78,21 +81,19 @@ QHash<qint64, ThreadWakeUps> threadWakeUps(const QList<qint64>& processes)
 {
     QHash<qint64, ThreadWakeUps> found;
     for (const qint64 pid : processes) {
-        const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-        for (const QString& entry : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            ThreadWakeUps thread;
-            const QString folder = tasks + QLatin1Char('/') + entry + QLatin1Char('/');
-            QFile comm(folder + QStringLiteral("comm"));
-            if (comm.open(QIODevice::ReadOnly))
-                thread.name = QString::fromUtf8(comm.readAll().trimmed());
-            QFile status(folder + QStringLiteral("status"));
-            if (!status.open(QIODevice::ReadOnly))
+        for (const QString& tid :
+             QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString task = QStringLiteral("task/") + tid + QLatin1Char('/');
+            const QByteArray status = procFile(pid, task + QStringLiteral("status"));
+            if (status.isEmpty())
                 continue; // ended meanwhile
-            for (const QByteArray& row : status.readAll().split('\n')) {
+            ThreadWakeUps thread;
+            thread.name = QString::fromUtf8(procFile(pid, task + QStringLiteral("comm")).trimmed());
+            for (const QByteArray& row : status.split('\n')) {
                 if (row.contains("ctxt_switches:"))
                     thread.count += row.mid(row.indexOf(':') + 1).trimmed().toLongLong();
             }
-            found.insert(entry.toLongLong(), thread);
+            found.insert(tid.toLongLong(), thread);
         }
     }
     return found;
