@@ -146,7 +146,10 @@ def inside(binary, fault):
         done = fault or wait_for(lambda: second in messages(), 40)
         if not fault:
             check("a changed address makes the next tick update", done, repr(messages()))
-            check("the second update requested the update page", pages().count("/update") == 2, repr(pages()))
+            # The entry is written as the page starts to load, so its request may come a little later:
+            # after a confirmation the engine first has to start a renderer again.
+            check("the second update requested the update page",
+                  wait_for(lambda: pages().count("/update") == 2, 20), repr(pages()))
             check("nothing else was logged", [m for m in messages() if m not in expected + [second]] == [],
                   repr(messages()))
             check("the program is still running", program.poll() is None, "exit %r" % program.poll())
