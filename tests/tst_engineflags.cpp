@@ -22,8 +22,8 @@ void TestEngineFlags::joinsTheUsersFlags_data()
     QTest::newRow("other flags kept as written")
         << QByteArray("--lang=ja  --proxy-server=\"http://a b\"")
         << "--lang=ja  --proxy-server=\"http://a b\" --enable-features=" + ours;
-    QTest::newRow("the user's features kept") << QByteArray("--enable-features=A,B --lang=ja")
-                                              << "--enable-features=A,B," + ours + " --lang=ja";
+    QTest::newRow("the user's features kept")
+        << QByteArray("--enable-features=A,B --lang=ja") << "--enable-features=A,B," + ours + " --lang=ja";
     QTest::newRow("empty list") << QByteArray("--enable-features= --lang=ja")
                                 << "--enable-features=" + ours + " --lang=ja";
     QTest::newRow("of two lists the last, which the engine takes")

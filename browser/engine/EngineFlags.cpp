@@ -34,4 +34,3 @@ QByteArray withEngineFeatures(QByteArray flags)
         flags.insert(listEnd++, ',');
     return flags.insert(listEnd, feature);
 }
-
