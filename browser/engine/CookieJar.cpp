@@ -1,7 +1,5 @@
 #include "browser/engine/CookieJar.h"
 
-#include "core/ProgramIdentity.h"
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -60,8 +58,7 @@ CookieJar::CookieJar(QWebEngineCookieStore* store, QString file, QObject* parent
 
 QString CookieJar::defaultFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/') +
-           Identity::companyName() + QLatin1Char('/') + Identity::applicationTitle() + QStringLiteral("/cookies");
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/cookies");
 }
 
 void CookieJar::added(const QNetworkCookie& cookie)

@@ -18,7 +18,7 @@ class CookieJar : public QObject
 public:
     CookieJar(QWebEngineCookieStore* store, QString file, QObject* parent = nullptr);
 
-    // $XDG_DATA_HOME/<company>/<title>/cookies
+    // $XDG_DATA_HOME/<company>/<title>/cookies, from the names the program gives the application
     static QString defaultFile();
 
 private:
