@@ -102,6 +102,13 @@ void TestMonitor::tick_data()
         c.upTimeAfter = kNowText;
         c.entries = {{4, kUpdated + kAddress}};
     };
+    // Still checking: the check page requested again, the stored address and time left as they are.
+    const auto checksAgain = [](TickCase& c) {
+        c.stateAfter = StateChecking;
+        c.calls = kCheck;
+        c.addressAfter = c.storedAddress;
+        c.upTimeAfter = c.storedUpTime;
+    };
     const auto row = [](const char* name, const std::function<void(TickCase&)>& fill) {
         TickCase c;
         fill(c);
@@ -134,10 +141,7 @@ void TestMonitor::tick_data()
         c.stateBefore = StateChecking;
         c.storedAddress = kAddress;
         c.storedUpTime = minusSeconds(899);
-        c.stateAfter = StateChecking;
-        c.calls = kCheck;
-        c.addressAfter = kAddress;
-        c.upTimeAfter = minusSeconds(899);
+        checksAgain(c);
     });
     row("checking, at the deadline", [&](TickCase& c) {
         c.stateBefore = StateChecking;
@@ -161,10 +165,7 @@ void TestMonitor::tick_data()
         c.stateBefore = StateChecking;
         c.storedAddress = kAddress;
         c.storedUpTime = minusSeconds(-3600);
-        c.stateAfter = StateChecking;
-        c.calls = kCheck;
-        c.addressAfter = kAddress;
-        c.upTimeAfter = minusSeconds(-3600);
+        checksAgain(c);
     });
     row("checking, clock stepped forward a day", [&](TickCase& c) {
         c.stateBefore = StateChecking;
@@ -183,9 +184,7 @@ void TestMonitor::tick_data()
         c.stateBefore = StateChecking;
         c.storedAddress = kAddress;
         c.now = QDateTime(QDate(2027, 1, 1), QTime(0, 10));
-        c.stateAfter = StateChecking;
-        c.calls = kCheck;
-        c.addressAfter = kAddress;
+        checksAgain(c);
     });
     row("checking, UpTime not a date", [&](TickCase& c) {
         c.stateBefore = StateChecking;
