@@ -88,6 +88,11 @@ QString WebBrowser::LocationName() const
     return m_engine ? m_engine->title() : QString();
 }
 
+QString WebBrowser::loadFailure() const
+{
+    return QString();
+}
+
 void WebBrowser::rest()
 {
     if (m_engine)

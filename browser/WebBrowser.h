@@ -22,6 +22,7 @@ public:
 
     void Navigate2(const QString& address) override;
     QString LocationName() const override;
+    QString loadFailure() const override;
     void setBrowserVisible(bool visible) override;
     bool isBrowserVisible() const;
 

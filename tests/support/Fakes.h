@@ -9,6 +9,7 @@
 #include "core/EventLog.h"
 #include "core/ProgramIdentity.h"
 #include "core/RuntimeError.h"
+#include "core/UserNotices.h"
 #include "monitor/Clock.h"
 #include "monitor/MonitorWindow.h"
 #include "settings/SettingsKeys.h"
@@ -120,6 +121,7 @@ public:
             m_journal->calls.append(QStringLiteral("navigate ") + address);
     }
     QString LocationName() const override { return title; }
+    QString loadFailure() const override { return failure; }
     void setBrowserVisible(bool visible) override
     {
         shown = visible;
@@ -130,6 +132,7 @@ public:
 
     QStringList requested;
     QString title;
+    QString failure; // why the last completed load got no answer
     bool shown = false;
     bool failNavigate = false;
 
@@ -178,6 +181,16 @@ public:
     std::optional<RuntimeError> failure;
     std::function<void()> duringLookup; // what a nested event loop might run meanwhile
     int calls = 0;
+};
+
+class FakeNotices : public UserNotices
+{
+public:
+    void begin(Episode episode, const QString& detail) override { shown.append({episode, detail}); }
+    void end(Episode episode) override { ended.append(episode); }
+
+    QList<QPair<Episode, QString>> shown;
+    QList<Episode> ended;
 };
 
 class FakeMessageBox : public MessageBox
