@@ -7,7 +7,8 @@
 #include <QTimer>
 #include <QUrl>
 
-class LoginDialog;
+#include <functional>
+
 class QAuthenticator;
 class QLabel;
 class QStackedLayout;
@@ -25,7 +26,16 @@ class WebEngineBrowser : public QObject, public BrowserEngine
     Q_OBJECT
 
 public:
-    WebEngineBrowser(QWidget* parent, Notices notices);
+    // Who answers the server's login: ask fills the user and password and returns true, or declines;
+    // cancel ends a question still open (the next navigation replaces its page). Without ask, every login
+    // is declined.
+    struct Login
+    {
+        std::function<bool(const QUrl& url, const QString& realm, QString* user, QString* password)> ask;
+        std::function<void()> cancel;
+    };
+
+    WebEngineBrowser(QWidget* parent, Notices notices, Login login = {});
     ~WebEngineBrowser() override;
 
     QWidget* widget() override;
@@ -33,8 +43,13 @@ public:
     QString title() const override;
     void rest() override;
 
-    // How long a navigation may take before it is ended: 60 s, or TOLVANE_LOAD_TIMEOUT_MS for tests.
-    static int loadBoundMs();
+    QWebEngineView* view() const { return m_view; }
+    QUrl url() const;
+    // The navigation that completed last was ended by the bound.
+    bool timedOut() const { return m_timedOut; }
+
+signals:
+    void titleChanged();
 
 private:
     void usePage(QWebEnginePage* page);
@@ -57,12 +72,14 @@ private:
     QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
-    QPointer<LoginDialog> m_login;
+    Login m_loginAnswer;
+    bool m_login = false; // a login question is open
     int m_loadsOnPage = 0;
     bool m_pending = false;   // a navigation has not completed yet
     quint64 m_navigation = 0; // counts navigations, so that a queued completion knows its own
     QString m_notice;         // the title of our own page while it is shown; its load is not reported
     QString m_address;
+    bool m_timedOut = false;
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
