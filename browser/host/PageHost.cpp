@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
+#include <QFocusEvent>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QMenu>
@@ -289,8 +290,11 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::FocusIn:
         // Tab went past the page's first or last element: the window's next widget takes the focus.
+        // Which way it went is in the reason: the engine makes its render widgets after these two, so their
+        // places in the focus chain tell nothing.
         if (watched == m_before || watched == m_after)
-            m_channel->send(HostMessage::FocusLeaves, HostChannel::pack(watched == m_after));
+            m_channel->send(HostMessage::FocusLeaves,
+                            HostChannel::pack(static_cast<QFocusEvent*>(event)->reason() != Qt::BacktabFocusReason));
         break;
     default:
         break;
