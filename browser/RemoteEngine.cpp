@@ -298,9 +298,6 @@ void RemoteEngine::sendSize()
 
 void RemoteEngine::startHost()
 {
-    const QFileInfo executable(m_hostPath);
-    if (!executable.isFile() || !executable.isExecutable())
-        throw RuntimeError(ErrorNumber::CannotCreateObject, m_hostPath);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         hostLost(QStringLiteral("socketpair: ") + QString::fromLocal8Bit(std::strerror(errno)));
@@ -425,29 +422,28 @@ bool RemoteEngine::hostStillWhole() const
 
 void RemoteEngine::navigate(const QString& address)
 {
+    // A host that is not there fails the call, as a missing library did.
+    const QFileInfo executable(m_hostPath);
+    if (!executable.isFile() || !executable.isExecutable())
+        throw RuntimeError(ErrorNumber::CannotCreateObject, m_hostPath);
     wake(false);
     m_restWanted = false;
     m_settle.stop();
+    if (m_host != nullptr) {
+        if (m_restartBeforeNext || !qFuzzyCompare(m_hostRatio, m_container->devicePixelRatioF())) {
+            // The last load was ended by the bound: its renderer may hang still, and a fresh page could be
+            // given the same one. Or the window's scale changed, which the host's frames must follow.
+            m_restartBeforeNext = false;
+            endHost();
+        } else if (m_hostReady && !m_pending && !hostStillWhole()) {
+            hostLost(QStringLiteral("ページの描画プロセスが失われました"));
+        }
+    }
     ++m_navigation;
     // The bound runs from the first navigation still pending; a later one does not put it off.
     if (!m_pending)
         m_bound.start(loadBoundMs() + kHostGraceMs);
     m_pending = true;
-    if (m_host != nullptr) {
-        if (m_restartBeforeNext) {
-            // The last load was ended by the bound: its renderer may hang still, and a fresh page could be
-            // given the same one.
-            m_restartBeforeNext = false;
-            endHost();
-        } else if (!qFuzzyCompare(m_hostRatio, m_container->devicePixelRatioF())) {
-            endHost();
-        } else if (m_hostReady && !hostStillWhole()) {
-            hostLost(QStringLiteral("ページの描画プロセスが失われました"));
-            m_pending = true;
-            if (!m_bound.isActive())
-                m_bound.start(loadBoundMs() + kHostGraceMs);
-        }
-    }
     if (m_host == nullptr)
         startHost();
     if (m_host == nullptr)
