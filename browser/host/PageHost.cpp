@@ -14,6 +14,8 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QQuickWidget>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QWebEngineView>
 
@@ -180,31 +182,24 @@ void PageHost::onMessage(HostChannel::Message& message)
         }
         break;
     }
-    case Input: {
-        std::unique_ptr<QEvent> event = HostInput::decode(message.payload, m_top.mapToGlobal(QPointF(0, 0)));
-        if (!event)
-            break;
-        QWidget* target = inputTarget();
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-            if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && ownsWidget(focused))
-                target = focused;
-        }
-        QApplication::sendEvent(target, event.get());
-        sendStateChanges();
+    case Input:
+        deliverInput(message.payload);
         break;
-    }
     case FocusIn: {
         qint32 reason = Qt::OtherFocusReason;
         HostChannel::unpack(message.payload, reason);
         m_top.activateWindow();
+        // By Tab, from where the focus rests while the window has it elsewhere, so that the engine goes to the
+        // page's first or last element.
+        if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason)
+            parkFocus();
         m_browser->widget()->setFocus(Qt::FocusReason(reason));
         sendStateChanges();
         break;
     }
     case FocusOut:
-        if (QWidget* focused = QApplication::focusWidget();
-            focused != nullptr && focused != m_before && focused != m_after)
-            focused->clearFocus();
+        parkFocus();
+        sendStateChanges();
         break;
     case LoginAnswer:
         if (m_loginLoop != nullptr) {
@@ -271,6 +266,34 @@ void PageHost::onMessage(HostChannel::Message& message)
     }
 }
 
+void PageHost::deliverInput(const QByteArray& payload)
+{
+    std::unique_ptr<QEvent> event = HostInput::decode(payload, m_top.mapToGlobal(QPointF(0, 0)));
+    if (!event)
+        return;
+    QWidget* target = inputTarget();
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && ownsWidget(focused))
+            target = focused;
+    }
+    // Tab is the page's own: given to the widget, Qt would move the focus between widgets with it. The
+    // scene inside the render widget hands it to the engine.
+    const auto* key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease
+                          ? static_cast<const QKeyEvent*>(event.get())
+                          : nullptr;
+    auto* quick = qobject_cast<QQuickWidget*>(target);
+    if (key != nullptr && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && quick != nullptr) {
+        // Shift+Tab as the engine knows it: the Tab key with Shift held.
+        QKeyEvent tab(key->type(), Qt::Key_Tab,
+                      key->key() == Qt::Key_Backtab ? key->modifiers() | Qt::ShiftModifier : key->modifiers(),
+                      key->nativeScanCode(), key->nativeVirtualKey(), key->nativeModifiers(), QStringLiteral("\t"),
+                      key->isAutoRepeat(), key->count());
+        QApplication::sendEvent(quick->quickWindow(), &tab);
+    } else
+        QApplication::sendEvent(target, event.get());
+    sendStateChanges();
+}
+
 bool PageHost::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
@@ -292,7 +315,7 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
         // Tab went past the page's first or last element: the window's next widget takes the focus.
         // Which way it went is in the reason: the engine makes its render widgets after these two, so their
         // places in the focus chain tell nothing.
-        if (watched == m_before || watched == m_after)
+        if ((watched == m_before || watched == m_after) && !m_parking)
             m_channel->send(HostMessage::FocusLeaves,
                             HostChannel::pack(static_cast<QFocusEvent*>(event)->reason() != Qt::BacktabFocusReason));
         break;
@@ -300,6 +323,13 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
         break;
     }
     return QObject::eventFilter(watched, event);
+}
+
+void PageHost::parkFocus()
+{
+    m_parking = true;
+    m_before->setFocus(Qt::OtherFocusReason);
+    m_parking = false;
 }
 
 void PageHost::scheduleFrame()

@@ -31,6 +31,8 @@ public:
 private:
     void onMessage(HostChannel::Message& message);
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void parkFocus();
+    void deliverInput(const QByteArray& payload);
     void scheduleFrame();
     void sendFrame();
     void sendStateChanges();
@@ -64,4 +66,5 @@ private:
     QString m_sentTitle;
     QByteArray m_sentInputMethod;
     bool m_settingClipboard = false;
+    bool m_parking = false; // the focus goes to m_before for a while, not out of the page
 };

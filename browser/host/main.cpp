@@ -31,7 +31,12 @@ int main(int argc, char* argv[])
     // Chromium refuses to start its sandbox as root; for every other user it stays on.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", withEngineFeatures(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+    QByteArray flags = withEngineFeatures(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+    // The engine drops the user's input to a page until its first frame after the load is shown; the frames
+    // here go a way it does not see, and the first click or key went nowhere.
+    if (!flags.contains("--allow-pre-commit-input"))
+        flags += " --allow-pre-commit-input";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     // The engine describes its OpenGL set-up on every start; QT_LOGGING_RULES can still bring that back.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
