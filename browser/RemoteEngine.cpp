@@ -191,7 +191,7 @@ protected:
     }
     void focusOutEvent(QFocusEvent* event) override
     {
-        m_engine.send(HostMessage::FocusOut);
+        m_engine.send(HostMessage::FocusOut, HostChannel::pack(qint32(event->reason())));
         QWidget::focusOutEvent(event);
     }
     void resizeEvent(QResizeEvent* event) override

@@ -197,10 +197,17 @@ void PageHost::onMessage(HostChannel::Message& message)
         sendStateChanges();
         break;
     }
-    case FocusOut:
-        parkFocus();
-        sendStateChanges();
+    case FocusOut: {
+        // A window left keeps its page's focused field, as any window does; the focus moving to another of
+        // its widgets takes it from the page.
+        qint32 reason = Qt::OtherFocusReason;
+        HostChannel::unpack(message.payload, reason);
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            parkFocus();
+            sendStateChanges();
+        }
         break;
+    }
     case LoginAnswer:
         if (m_loginLoop != nullptr) {
             bool accepted = false;
@@ -272,10 +279,13 @@ void PageHost::deliverInput(const QByteArray& payload)
     if (!event)
         return;
     QWidget* target = inputTarget();
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-        if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && ownsWidget(focused))
-            target = focused;
-    }
+    QWidget* focused = QApplication::focusWidget();
+    const bool pageFocused = focused != nullptr && m_browser->widget()->isAncestorOf(focused);
+    // A click into the page gives it the focus, as in any window; keys go to what has it in the page.
+    if (event->type() == QEvent::MouseButtonPress && !pageFocused)
+        m_browser->widget()->setFocus(Qt::MouseFocusReason);
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) && pageFocused)
+        target = focused;
     // Tab is the page's own: given to the widget, Qt would move the focus between widgets with it. The
     // scene inside the render widget hands it to the engine.
     const auto* key = event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease
