@@ -36,6 +36,11 @@ int main(int argc, char* argv[])
     // here go a way it does not see, and the first click or key went nowhere.
     if (!flags.contains("--allow-pre-commit-input"))
         flags += " --allow-pre-commit-input";
+    // Between two pages of one server the engine holds the old frame until the new page has drawn, or half a
+    // second, and a page without much to draw showed half a second late. A list of the user's own is left
+    // as it is.
+    if (!flags.contains("--disable-features="))
+        flags += " --disable-features=PaintHolding";
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     // The engine describes its OpenGL set-up on every start; QT_LOGGING_RULES can still bring that back.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
