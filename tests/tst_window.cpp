@@ -46,6 +46,7 @@ private slots:
     void qtTextsAreJapanese();
     void caretDoesNotBlinkWithoutADisplay();
     void caretStopsBlinkingTenSecondsAfterInput();
+    void caretStopsAgainAfterALaterKey();
 
 private:
     struct Harness
@@ -471,6 +472,35 @@ void TestWindow::caretStopsBlinkingTenSecondsAfterInput()
     QTest::keyClick(field, Qt::Key_Home); // input brings the blinking back
     QTest::qWait(1500);
     QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
+}
+
+void TestWindow::caretStopsAgainAfterALaterKey()
+{
+    // A key pressed once the start's ten seconds are over blinks the caret for ten seconds too, not for good.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QSKIP("needs a display (run under Xvfb as tst_window_x11)");
+    Harness h;
+    h.create();
+    h.showActive();
+    CaretBlink caret;
+    TextField* field = h.field("txtURL");
+    TimerCount timers;
+    field->installEventFilter(&timers);
+    for (QObject* part : field->findChildren<QObject*>())
+        part->installEventFilter(&timers);
+    QTest::qWait(10500);
+    timers.count = 0;
+    QTest::qWait(1500);
+    QCOMPARE(timers.count, 0);
+    for (int round = 0; round < 2; ++round) {
+        QTest::keyClick(field, round == 0 ? Qt::Key_Home : Qt::Key_End);
+        QTest::qWait(1500);
+        QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
+        QTest::qWait(9500); // ten seconds after the key press
+        timers.count = 0;
+        QTest::qWait(1500);
+        QVERIFY2(timers.count == 0, qPrintable(QStringLiteral("round %1: %2 blinks").arg(round).arg(timers.count)));
+    }
 }
 
 TOLVANE_TEST_MAIN(TestWindow)
