@@ -10,6 +10,7 @@
 #include "support/WindowFakes.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
@@ -29,6 +30,8 @@ class TestWindow : public QObject
 private slots:
     void timerRunsOnlyWithAllThreeTexts_data();
     void timerRunsOnlyWithAllThreeTexts();
+    void typingTheLastFieldStartsTheMonitor_data();
+    void typingTheLastFieldStartsTheMonitor();
     void startsCompactAtTheCreatedWidth();
     void compactHeightComesBack();
     void compactHeightFitsTheFrame();
@@ -43,6 +46,10 @@ private slots:
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
     void namedForScreenReaders();
+    void emptyFieldsShowWhatGoesWhere_data();
+    void emptyFieldsShowWhatGoesWhere();
+    void accessibleTreeHasNoHiddenOrUnnamedStops_data();
+    void accessibleTreeHasNoHiddenOrUnnamedStops();
     void qtTextsAreJapanese();
     void caretDoesNotBlinkWithoutADisplay();
     void caretStopsBlinkingTenSecondsAfterInput();
@@ -123,11 +130,59 @@ void TestWindow::timerRunsOnlyWithAllThreeTexts()
     QCOMPARE(timer->isActive(), running);
     QCOMPARE(timer->interval(), 30000);
 
-    // Filling the fields later does not start it: that takes a restart.
+    // Filling the fields later starts it without a restart; nothing stops it once it runs.
     for (const char* name : {"txtURL", "txtCheckTitle", "txtCheckURL"})
         h.field(name)->setText(QStringLiteral("filled"));
-    QCOMPARE(timer->isActive(), running);
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 30000);
     QVERIFY(h.store.writes.isEmpty());
+    h.field("txtCheckTitle")->clear();
+    QVERIFY(timer->isActive());
+}
+
+void TestWindow::typingTheLastFieldStartsTheMonitor_data()
+{
+    QTest::addColumn<QStringList>("typed"); // into txtURL, txtCheckTitle, txtCheckURL
+    QTest::addColumn<bool>("running");
+    QTest::newRow("all three") << QStringList{QStringLiteral("http://127.0.0.1/u"), QStringLiteral("更新完了"),
+                                              QStringLiteral("http://127.0.0.1/c")}
+                               << true;
+    QTest::newRow("a single space counts")
+        << QStringList{QStringLiteral("u"), QStringLiteral(" "), QStringLiteral("c")} << true;
+    QTest::newRow("the title left empty") << QStringList{QStringLiteral("u"), QString(), QStringLiteral("c")} << false;
+    QTest::newRow("only the first") << QStringList{QStringLiteral("u"), QString(), QString()} << false;
+}
+
+void TestWindow::typingTheLastFieldStartsTheMonitor()
+{
+    // A first start, filled in by the keyboard: the first tick follows one interval after the last field got
+    // its text, and it takes the typed texts; the store is written only as each field is left.
+    QFETCH(QStringList, typed);
+    QFETCH(bool, running);
+    Harness h;
+    h.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    h.create();
+    h.showActive();
+    auto* timer = h.child<QTimer>("tmrCheck");
+    QVERIFY(!timer->isActive());
+    const char* const names[] = {"txtURL", "txtCheckTitle", "txtCheckURL"};
+    for (int i = 0; i < 3; ++i) {
+        TextField* field = h.field(names[i]);
+        field->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(field->hasFocus());
+        type(field, typed[i]);
+        // Still in the last field, nothing waits for the user to leave it.
+        QCOMPARE(timer->isActive(), running && i == 2);
+    }
+    QCOMPARE(timer->isActive(), running);
+    if (!running)
+        return;
+    QCOMPARE(timer->interval(), 30000);
+    QVERIFY(timer->remainingTime() > 25000);
+    h.window->tmrCheck_Timer(); // the tick the timer brings
+    QCOMPARE(h.window->updateState(), qint32(StateUpdating));
+    QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("203.0.113.5")));
+    QVERIFY(h.child<WebBrowser>("WB")->isBrowserVisible());
 }
 
 void TestWindow::startsCompactAtTheCreatedWidth()
@@ -389,8 +444,90 @@ void TestWindow::namedForScreenReaders()
     h.create();
     QCOMPARE(h.field("txtURL")->accessibleName(), QStringLiteral("クイックアップデートのURL"));
     QCOMPARE(h.field("txtCheckTitle")->accessibleName(), QStringLiteral("チェックページのタイトル"));
-    QCOMPARE(h.field("txtCheckURL")->accessibleName(), QStringLiteral("チェックページのＵＲＬ"));
+    QCOMPARE(h.field("txtCheckURL")->accessibleName(), QStringLiteral("チェックページのURL"));
     QCOMPARE(h.child<WebBrowser>("WB")->accessibleName(), QStringLiteral("クイックアップデートのページ"));
+}
+
+void TestWindow::emptyFieldsShowWhatGoesWhere_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("txtURL") << QStringLiteral("txtURL") << QStringLiteral("クイックアップデートのURL");
+    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("チェックページのタイトル");
+    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのＵＲＬ");
+}
+
+void TestWindow::emptyFieldsShowWhatGoesWhere()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, hint);
+    Harness h;
+    h.store.set(QStringLiteral("CheckTitle"), QStringLiteral("更新完了"));
+    h.create();
+    TextField* edit = h.field(field.toLatin1().constData());
+    QCOMPARE(edit->placeholderText(), hint);
+    // The hint is no text: nothing of it is stored, taken for a setting or counted as a filled field.
+    QCOMPARE(edit->text(), field == QLatin1String("txtCheckTitle") ? QStringLiteral("更新完了") : QString());
+    QVERIFY(!h.child<QTimer>("tmrCheck")->isActive());
+    edit->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QVERIFY(!h.store.stored(QStringLiteral("URL")).value_or(QString()).contains(QStringLiteral("クイック")));
+    QVERIFY(!h.store.stored(QStringLiteral("CheckURL")).value_or(QString()).contains(QStringLiteral("チェック")));
+}
+
+namespace {
+// Every accessible object under the window, with the path of roles that leads to it.
+void walk(QAccessibleInterface* node, const QString& path, QList<QPair<QString, QAccessibleInterface*>>& found)
+{
+    if (node == nullptr)
+        return;
+    found.append({path, node});
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (child != nullptr)
+            walk(child, path + QLatin1Char('/') + QString::number(child->role(), 16), found);
+    }
+}
+} // namespace
+
+void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops_data()
+{
+    QTest::addColumn<bool>("tall");
+    QTest::newRow("compact") << false;
+}
+
+void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops()
+{
+    // What a screen reader's user can reach with the keyboard has a name, and nothing hidden can be reached;
+    // every name writes URL the same way.
+    QFETCH(bool, tall);
+    Harness h;
+    h.store.set(QStringLiteral("URL"), QStringLiteral("about:blank"));
+    h.create();
+    h.showActive();
+    if (tall) {
+        h.window->tmrCheck_Timer();
+        QVERIFY(h.child<WebBrowser>("WB")->isBrowserVisible());
+    }
+    QList<QPair<QString, QAccessibleInterface*>> found;
+    walk(QAccessible::queryAccessibleInterface(h.window.get()), QStringLiteral("window"), found);
+    QStringList names;
+    int focusable = 0;
+    for (const auto& [path, node] : std::as_const(found)) {
+        const QString name = node->text(QAccessible::Name);
+        const QObject* object = node->object();
+        const QString what = path + QLatin1Char(' ') + (object ? object->objectName() : QString()) +
+                             QStringLiteral(" \"") + name + QLatin1Char('"');
+        QVERIFY2(!name.contains(QStringLiteral("ＵＲＬ")), qPrintable(what));
+        if (!node->state().focusable)
+            continue;
+        ++focusable;
+        QVERIFY2(!name.isEmpty(), qPrintable(QStringLiteral("unnamed: ") + what));
+        QVERIFY2(!node->state().invisible, qPrintable(QStringLiteral("hidden: ") + what));
+        names.append(name);
+    }
+    QVERIFY(focusable >= 3); // the walk reached the fields
+    QVERIFY2(names.contains(QStringLiteral("チェックページのURL")), qPrintable(names.join(QLatin1Char(','))));
 }
 
 void TestWindow::qtTextsAreJapanese()
