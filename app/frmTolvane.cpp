@@ -72,8 +72,9 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     setTabOrder(txtCheckTitle, txtCheckURL);
     txtURL->setFocus();
 
-    // The double click's work from the keyboard: the expected-title field's menu and a shortcut.
-    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&U)"), this);
+    // The double click's work from the keyboard: the expected-title field's menu and a shortcut. Its letter
+    // is one that Qt's own entries above it (元に戻す(U) among them) do not use.
+    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&N)"), this);
     forceUpdate->setObjectName(QStringLiteral("forceUpdate"));
     forceUpdate->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
     forceUpdate->setShortcutContext(Qt::WindowShortcut);

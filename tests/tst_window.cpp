@@ -15,6 +15,7 @@
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
+#include <QHash>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -45,6 +46,9 @@ private slots:
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
+    void fieldMenusOpenFromTheKeyboard_data();
+    void fieldMenusOpenFromTheKeyboard();
+    void updateEntryIsChosenByItsLetter();
     void namedForScreenReaders();
     void emptyFieldsShowWhatGoesWhere_data();
     void emptyFieldsShowWhatGoesWhere();
@@ -436,6 +440,115 @@ void TestWindow::forcedUpdateFromTheKeyboard()
     QVERIFY(shown != nullptr);
     QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("W")));
     QCOMPARE(h.store.writes.size(), 2); // the marker twice, nothing else
+}
+
+namespace {
+// Opens a menu with what opens it, and gives what the menu showed to answer, which closes it unless it
+// chose an entry: nothing is left open whatever the test finds.
+bool withMenu(const std::function<void()>& open, const std::function<void(QMenu*)>& answer)
+{
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || shown)
+            return;
+        shown = true;
+        answer(menu);
+        if (menu->isVisible())
+            menu->close();
+    });
+    poll.start();
+    open();
+    return QTest::qWaitFor([&] { return shown && QApplication::activePopupWidget() == nullptr; }, 5000);
+}
+
+// The letter of a menu entry: the character after its single '&'.
+QChar menuLetter(const QString& text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (text[i + 1] != QLatin1Char('&'))
+                return text[i + 1].toUpper();
+            ++i;
+        }
+    }
+    return QChar();
+}
+} // namespace
+
+void TestWindow::fieldMenusOpenFromTheKeyboard_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    for (const char* field : {"txtURL", "txtCheckTitle", "txtCheckURL"}) {
+        QTest::addRow("%s, menu key", field) << QString::fromLatin1(field) << int(Qt::Key_Menu) << int(Qt::NoModifier);
+        QTest::addRow("%s, Shift+F10", field)
+            << QString::fromLatin1(field) << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    }
+}
+
+void TestWindow::fieldMenusOpenFromTheKeyboard()
+{
+    // Each field's menu opens from the keyboard, at the field, and each of its entries has a letter of its own,
+    // so that the letter chooses it. The update URL field's menu leaves A and H to entries of its own.
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    useJapaneseTexts(*QCoreApplication::instance());
+    Harness h;
+    h.create();
+    h.showActive();
+    TextField* edit = h.field(field.toLatin1().constData());
+    edit->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(edit->hasFocus());
+    QStringList texts;
+    QPoint place;
+    const bool shown =
+        withMenu([&] { QTest::keyClick(h.window->windowHandle(), Qt::Key(key), Qt::KeyboardModifiers(modifiers)); },
+                 [&](QMenu* menu) {
+                     place = menu->pos();
+                     for (const QAction* action : menu->actions()) {
+                         if (!action->isSeparator())
+                             texts.append(action->text());
+                     }
+                 });
+    QVERIFY(shown);
+    QVERIFY2(QRect(edit->mapToGlobal(QPoint(0, 0)), edit->size()).adjusted(0, 0, 0, 4).contains(place),
+             qPrintable(QStringLiteral("menu at %1,%2, field at %3,%4")
+                            .arg(place.x())
+                            .arg(place.y())
+                            .arg(edit->mapToGlobal(QPoint(0, 0)).x())
+                            .arg(edit->mapToGlobal(QPoint(0, 0)).y())));
+    QVERIFY(texts.size() >= 5);
+    QHash<QChar, QString> letters;
+    for (const QString& text : std::as_const(texts)) {
+        const QChar letter = menuLetter(text);
+        QVERIFY2(!letter.isNull(), qPrintable(QStringLiteral("no letter: ") + text));
+        QVERIFY2(!letters.contains(letter), qPrintable(text + QStringLiteral(" and ") + letters.value(letter)));
+        letters.insert(letter, text);
+    }
+    QCOMPARE(letters.contains(QLatin1Char('N')), field == QLatin1String("txtCheckTitle"));
+}
+
+void TestWindow::updateEntryIsChosenByItsLetter()
+{
+    useJapaneseTexts(*QCoreApplication::instance());
+    Harness h;
+    h.store.set(QStringLiteral("CheckTitle"), QStringLiteral("OK"));
+    h.create();
+    h.showActive();
+    TextField* title = h.field("txtCheckTitle");
+    title->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(title->hasFocus());
+    h.store.writes.clear();
+    QVERIFY(withMenu([&] { QTest::keyClick(h.window->windowHandle(), Qt::Key_F10, Qt::ShiftModifier); },
+                     [](QMenu* menu) { QTest::keyClick(menu, Qt::Key_N); }));
+    using Write = QPair<QString, QString>;
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
+    QCOMPARE(title->text(), QStringLiteral("OK")); // the letter chose the entry and typed nothing
 }
 
 void TestWindow::namedForScreenReaders()
