@@ -1,3 +1,4 @@
+#include "address/BackgroundAddressLookup.h"
 #include "address/HostAddressLookup.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
@@ -85,9 +86,12 @@ int main(int argc, char* argv[])
     // The platform's services, each made once here and handed to what uses it.
     SyslogEventLog log;
     SystemClock clock;
-    PosixSockets sockets;
     DialogMessageBox messageBox;
-    HostAddressLookup lookup(sockets, messageBox);
+    // The host lookup runs on a thread of its own. A thread still waiting on the resolver when the program
+    // ends may use the sockets and the host lookup after main() returns, so those two are never freed.
+    BackgroundAddressLookup lookup(messageBox);
+    auto* sockets = new PosixSockets;
+    lookup.setSource(*new HostAddressLookup(*sockets, lookup.messageRelay()));
     UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
 
     frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath()});
