@@ -378,13 +378,11 @@ void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl
         return;
     }
     LoginDialog dialog(url, authenticator->realm(), m_view);
-    // It must not take the keyboard from what the user is typing elsewhere, nor wait for ever.
-    dialog.setAttribute(Qt::WA_ShowWithoutActivating);
-    QTimer::singleShot(loadBoundMs(), &dialog, &QDialog::reject);
     m_login = &dialog;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(true);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // It does not wait for ever, nor take the keyboard from what the user is typing elsewhere.
+    const bool accepted = dialog.ask(loadBoundMs());
     m_login = nullptr;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(false);
