@@ -337,6 +337,8 @@ void frmTolvane::txtCheckURL_LostFocus()
 
 void frmTolvane::txtCheckTitle_DblClick()
 {
+    // Made at the next tick even when the store cannot keep the marker.
+    m_monitor->forceUpdate();
     runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });
