@@ -29,6 +29,9 @@ public:
     // unless a later navigate cuts it short.
     virtual void navigate(const QString& address) = 0;
     virtual QString title() const = 0;
+    // Why the navigation that completed last got no answer from a server, without its address; empty when
+    // a server answered.
+    virtual QString loadFailure() const = 0;
     // Nothing will change on the page for a while: its renderer may go, with a still picture of the page in
     // its place, until the user clicks or types into it or the next navigate.
     virtual void rest() = 0;
@@ -42,5 +45,5 @@ public:
     virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, BrowserEngine::Notices notices) = 0;
 };
 
-#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.1"
+#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.2"
 Q_DECLARE_INTERFACE(BrowserEngineFactory, BrowserEngineFactory_iid)
