@@ -7,6 +7,7 @@
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
+#include "core/UserNotices.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
@@ -82,8 +83,9 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
     tmrCheck->setInterval(kTickMilliseconds);
 
-    m_monitor = std::make_unique<UpdateMonitor>(
-        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, m_platform.lookup, m_platform.log});
+    m_monitor = std::make_unique<UpdateMonitor>(UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock,
+                                                                        m_platform.lookup, m_platform.log,
+                                                                        m_platform.notices, m_platform.history});
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
@@ -314,10 +316,28 @@ void frmTolvane::WB_DocumentComplete()
 
 void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)
 {
+    bool saved = false;
     runReportingFailure(handler, [&] {
         Settings::write(m_platform.store, key, field->text());
         field->saved();
+        saved = true;
     });
+    if (m_platform.notices == nullptr)
+        return;
+    if (saved)
+        m_platform.notices->end(UserNotices::Episode::SettingsUnkept);
+    else
+        m_platform.notices->begin(UserNotices::Episode::SettingsUnkept,
+                                  QStringLiteral("入力した設定を保存できません。次の起動では元の設定に戻ります。"));
+}
+
+void frmTolvane::bringForward()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void frmTolvane::txtURL_LostFocus()

@@ -11,6 +11,8 @@
 class AddressSource;
 class Clock;
 class EventLog;
+class History;
+class UserNotices;
 class QTimer;
 class SettingsStore;
 class TextField;
@@ -31,6 +33,8 @@ public:
         Clock& clock;
         AddressSource& lookup; // the machine's address, for the monitor's ticks
         QString enginePath;
+        UserNotices* notices = nullptr; // the desktop's notifications, where there are any
+        History* history = nullptr;     // the events the user can read back
     };
 
     explicit frmTolvane(Platform platform, QWidget* parent = nullptr);
@@ -41,6 +45,8 @@ public:
     QList<QPair<QString, QString>> valuesToKeep() const;
 
 public slots:
+    // The user asked for the window from outside it (a notification): it comes forward, restored.
+    void bringForward();
     void tmrCheck_Timer();
     void WB_DocumentComplete();
     void txtURL_LostFocus();

@@ -1,6 +1,7 @@
 #include "address/HostAddressLookup.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
+#include "app/DesktopNotices.h"
 #include "app/DialogMessageBox.h"
 #include "app/JapaneseTexts.h"
 #include "app/TerminationSignals.h"
@@ -90,7 +91,10 @@ int main(int argc, char* argv[])
     HostAddressLookup lookup(sockets, messageBox);
     UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
 
-    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath()});
+    DesktopNotices notices;
+
+    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath(), &notices});
+    QObject::connect(&notices, &DesktopNotices::activationRequested, &window, &frmTolvane::bringForward);
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.

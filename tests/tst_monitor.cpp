@@ -124,6 +124,9 @@ private slots:
     void keepAliveAfterTwentyFiveDays();
     void forcedUpdateWhileRefusedSaveIsRemembered_data();
     void forcedUpdateWhileRefusedSaveIsRemembered();
+    void addressMissingIsToldAfterTenMinutes_data();
+    void addressMissingIsToldAfterTenMinutes();
+    void unkeptSettingsAreToldOnce();
 };
 
 void TestMonitor::initTestCase()
@@ -713,6 +716,65 @@ void TestMonitor::forcedUpdateWhileRefusedSaveIsRemembered()
     rig.clock.current = kNow.addSecs(90);
     rig.monitor.tmrCheck_Timer(state);
     QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://check.test/c"));
+}
+
+void TestMonitor::addressMissingIsToldAfterTenMinutes_data()
+{
+    QTest::addColumn<bool>("lookupFails");
+    QTest::newRow("lookup fails") << true;
+    QTest::newRow("no address found") << false;
+}
+
+void TestMonitor::addressMissingIsToldAfterTenMinutes()
+{
+    QFETCH(bool, lookupFails);
+    Rig rig;
+    FakeNotices notices;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
+    rig.store.set(QStringLiteral("IPAddress"), QString());
+    if (lookupFails)
+        rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
+    else
+        rig.lookup.address = QString();
+    qint32 state = StateIdle;
+    const auto tickUntil = [&](const QDateTime& until) {
+        for (; rig.clock.current < until; rig.clock.current = rig.clock.current.addSecs(30))
+            monitor.tmrCheck_Timer(state);
+    };
+    tickUntil(kNow.addSecs(10 * 60));
+    QVERIFY(notices.shown.isEmpty());
+    tickUntil(kNow.addSecs(40 * 60));
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::AddressMissing);
+    QVERIFY(notices.ended.isEmpty());
+
+    rig.lookup.failure.reset();
+    rig.lookup.address = kAddress;
+    tickUntil(rig.clock.current.addSecs(5 * 60));
+    QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::AddressMissing});
+    QCOMPARE(notices.shown.size(), 1);
+}
+
+void TestMonitor::unkeptSettingsAreToldOnce()
+{
+    Rig rig;
+    FakeNotices notices;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
+    rig.store.failingKey = QStringLiteral("UpTime");
+    qint32 state = StateIdle;
+    for (int tick = 0; tick < 40; ++tick) {
+        monitor.tmrCheck_Timer(state);
+        monitor.WB_DocumentComplete(state);
+        rig.clock.current = rig.clock.current.addSecs(30);
+    }
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::SettingsUnkept);
+    QVERIFY(notices.ended.isEmpty());
+    rig.store.failingKey.clear();
+    monitor.tmrCheck_Timer(state);
+    QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::SettingsUnkept});
+    for (const auto& shown : std::as_const(notices.shown))
+        QVERIFY2(!shown.second.contains(QLatin1String("http")), qPrintable(shown.second));
 }
 
 QTEST_APPLESS_MAIN(TestMonitor)
