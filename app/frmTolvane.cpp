@@ -1,5 +1,6 @@
 #include "app/frmTolvane.h"
 
+#include "app/HistoryDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -8,6 +9,7 @@
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
 #include "core/UserNotices.h"
+#include "monitor/History.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
@@ -78,6 +80,15 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     addAction(forceUpdate);
     txtCheckTitle->addMenuAction(forceUpdate);
     connect(forceUpdate, &QAction::triggered, this, &frmTolvane::txtCheckTitle_DblClick);
+
+    auto* history = new QAction(QStringLiteral("履歴(&H)…"), this);
+    history->setObjectName(QStringLiteral("history"));
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    history->setShortcutContext(Qt::WindowShortcut);
+    addAction(history);
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        field->addMenuAction(history);
+    connect(history, &QAction::triggered, this, &frmTolvane::showHistory);
 
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
@@ -329,6 +340,14 @@ void frmTolvane::saveField(Settings::Key key, TextField* field, const char* hand
     else
         m_platform.notices->begin(UserNotices::Episode::SettingsUnkept,
                                   QStringLiteral("入力した設定を保存できません。次の起動では元の設定に戻ります。"));
+}
+
+void frmTolvane::showHistory()
+{
+    if (m_history == nullptr)
+        m_history = new HistoryDialog(this);
+    m_history->show(m_platform.history != nullptr ? m_platform.history->events() : QList<History::Event>(),
+                    m_monitor->status(UpdateState));
 }
 
 void frmTolvane::bringForward()

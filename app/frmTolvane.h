@@ -11,6 +11,7 @@
 class AddressSource;
 class Clock;
 class EventLog;
+class HistoryDialog;
 class History;
 class UserNotices;
 class QTimer;
@@ -47,6 +48,8 @@ public:
 public slots:
     // The user asked for the window from outside it (a notification): it comes forward, restored.
     void bringForward();
+    // The events kept and the state now, in a window of their own that the ticks go on under.
+    void showHistory();
     void tmrCheck_Timer();
     void WB_DocumentComplete();
     void txtURL_LostFocus();
@@ -88,6 +91,7 @@ private:
     QTimer* tmrCheck;
 
     std::unique_ptr<UpdateMonitor> m_monitor;
+    HistoryDialog* m_history = nullptr;
     int m_laidOutFrameHeight = -1;
     int m_heightOnRestoreTwips = 0; // asked for while minimised or maximised
     bool m_dialogOpen = false;      // the browser's login dialog runs the event loop

@@ -10,6 +10,7 @@
 #include "core/FailureReport.h"
 #include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
+#include "monitor/HistoryFile.h"
 #include "monitor/SyslogEventLog.h"
 #include "settings/UserSettingsStore.h"
 
@@ -92,8 +93,9 @@ int main(int argc, char* argv[])
     UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
 
     DesktopNotices notices;
+    HistoryFile history(HistoryFile::defaultPath(), [&log](const QString& problem) { reportFailure(log, problem); });
 
-    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath(), &notices});
+    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath(), &notices, &history});
     QObject::connect(&notices, &DesktopNotices::activationRequested, &window, &frmTolvane::bringForward);
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
