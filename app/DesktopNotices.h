@@ -15,7 +15,11 @@ class DesktopNotices : public QObject, public UserNotices
     Q_OBJECT
 
 public:
-    explicit DesktopNotices(const QDBusConnection& bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    explicit DesktopNotices(const QDBusConnection& bus = sessionBusIfRunning(), QObject* parent = nullptr);
+
+    // The user's session bus when one runs; never one started for the asking (D-Bus would launch a bus
+    // of its own under X when none is there).
+    static QDBusConnection sessionBusIfRunning();
 
     void begin(Episode episode, const QString& detail) override;
     void end(Episode episode) override;

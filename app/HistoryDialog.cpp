@@ -49,10 +49,12 @@ HistoryDialog::HistoryDialog(QWidget* parent) : QDialog(parent)
     auto* layout = new QVBoxLayout(this);
     auto* state = new QFormLayout;
     m_registered = valueLabel(this, "registered");
+    m_updated = valueLabel(this, "lastUpdate");
     m_confirmed = valueLabel(this, "lastConfirmation");
     m_nextRetry = valueLabel(this, "nextRetry");
     m_shownTitle = valueLabel(this, "shownTitle");
     state->addRow(QStringLiteral("登録したアドレス:"), m_registered);
+    state->addRow(QStringLiteral("最後の更新:"), m_updated);
     state->addRow(QStringLiteral("最後の確認:"), m_confirmed);
     state->addRow(QStringLiteral("次の再試行:"), m_nextRetry);
     state->addRow(QStringLiteral("チェックページのタイトル:"), m_shownTitle);
@@ -75,6 +77,7 @@ HistoryDialog::HistoryDialog(QWidget* parent) : QDialog(parent)
 void HistoryDialog::show(const QList<History::Event>& events, const UpdateMonitor::Status& status)
 {
     m_registered->setText(status.registered.isEmpty() ? QStringLiteral("なし") : status.registered);
+    m_updated->setText(timeText(status.lastUpdate));
     m_confirmed->setText(timeText(status.lastConfirmation));
     m_nextRetry->setText(status.nextRetry.isValid() ? dateToText(status.nextRetry)
                                                     : QStringLiteral("なし (確認を待っていません)"));

@@ -21,6 +21,7 @@ public:
 
 private:
     QLabel* m_registered;
+    QLabel* m_updated;
     QLabel* m_confirmed;
     QLabel* m_nextRetry;
     QLabel* m_shownTitle;

@@ -344,10 +344,12 @@ void frmTolvane::saveField(Settings::Key key, TextField* field, const char* hand
 
 void frmTolvane::showHistory()
 {
-    if (m_history == nullptr)
-        m_history = new HistoryDialog(this);
-    m_history->show(m_platform.history != nullptr ? m_platform.history->events() : QList<History::Event>(),
-                    m_monitor->status(UpdateState));
+    runReportingFailure("showHistory", [this] {
+        if (m_history == nullptr)
+            m_history = new HistoryDialog(this);
+        m_history->show(m_platform.history != nullptr ? m_platform.history->events() : QList<History::Event>(),
+                        m_monitor->status(UpdateState));
+    });
 }
 
 void frmTolvane::bringForward()

@@ -65,7 +65,6 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
         bool& flag;
         ~Running() { flag = false; }
     } running{m_tickRunning};
-    const bool firstTick = std::exchange(m_firstTick, false);
 
     quint8 StepMarker = 0;
     try {
@@ -94,13 +93,15 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
             }
         }
         if (registered != address || m_forced) {
+            m_firstTick = false; // an update of this run takes the place of the one the last run waited for
             const bool forced = m_forced || registered == QLatin1String(Settings::ForceUpdateMarker);
             makeUpdate(UpdateState, address, StepMarker, forced ? Reason::Forced : Reason::AddressChanged, 0);
             m_lastError.clear();
             return;
         }
         const QDateTime now = m_services.clock.now();
-        if (firstTick && UpdateState == StateIdle && awaitingConfirmation()) {
+        // Looked at on the first tick that gets this far: one whose lookup failed has not.
+        if (std::exchange(m_firstTick, false) && UpdateState == StateIdle && awaitingConfirmation()) {
             // The confirmation the last run waited for is waited for again, on the same schedule.
             m_services.browser.setBrowserVisible(true);
             m_services.window.setOuterHeightTwips(kTallHeightTwips);
@@ -116,7 +117,8 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
             } catch (const RuntimeError&) {
                 confirmed.reset(); // an UpTime that is not a date stops the checks only, as it always has
             }
-            if (confirmed && *confirmed >= updated && wallClock(updated).addSecs(kKeepAliveSeconds) <= wallClock(now)) {
+            if (confirmed && wallClock(*confirmed) >= wallClock(updated) &&
+                wallClock(updated).addSecs(kKeepAliveSeconds) <= wallClock(now)) {
                 makeUpdate(UpdateState, address, StepMarker, Reason::KeepAlive, 0);
             }
             m_lastError.clear();

@@ -224,6 +224,7 @@ void TestHistory::dialogShowsNewestFirst()
     QCOMPARE(events->topLevelItem(1)->text(1), QStringLiteral("エラー"));
     QCOMPARE(events->topLevelItem(3)->text(1), QStringLiteral("更新"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("registered"))->text(), QStringLiteral("203.0.113.5"));
+    QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastUpdate"))->text(), QStringLiteral("2026/12/18 9:53:11"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastConfirmation"))->text(),
              QStringLiteral("2026/12/17 8:00:05"));
     // At rest: no retry is waiting.

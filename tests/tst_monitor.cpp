@@ -127,6 +127,8 @@ private slots:
     void addressMissingIsToldAfterTenMinutes_data();
     void addressMissingIsToldAfterTenMinutes();
     void unkeptSettingsAreToldOnce();
+    void loadFailureIsToldForTheUpdatePageOnly_data();
+    void loadFailureIsToldForTheUpdatePageOnly();
 };
 
 void TestMonitor::initTestCase()
@@ -586,6 +588,12 @@ void TestMonitor::restartKeepsTheSchedule()
     browser.title = QStringLiteral("Login");
     UpdateMonitor next{{window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
     qint32 restarted = StateIdle;
+    // Its first tick finds no address: the one after it takes up the checks.
+    rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
+    rig.clock.current = kNow.addSecs(74 * 60 + 30);
+    next.tmrCheck_Timer(restarted);
+    QCOMPARE(int(restarted), int(StateIdle));
+    rig.lookup.failure.reset();
     rig.clock.current = kNow.addSecs(75 * 60);
     next.tmrCheck_Timer(restarted);
     QCOMPARE(int(restarted), int(StateChecking));
@@ -775,6 +783,29 @@ void TestMonitor::unkeptSettingsAreToldOnce()
     QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::SettingsUnkept});
     for (const auto& shown : std::as_const(notices.shown))
         QVERIFY2(!shown.second.contains(QLatin1String("http")), qPrintable(shown.second));
+}
+
+void TestMonitor::loadFailureIsToldForTheUpdatePageOnly_data()
+{
+    QTest::addColumn<int>("stateBefore");
+    QTest::addColumn<Entries>("entries");
+    QTest::newRow("the update page") << int(StateUpdating)
+                                     << Entries{{1, QStringLiteral("Tolvane クイックアップデートのページから応答が"
+                                                                   "ありません。 理由=net::ERR_CONNECTION_REFUSED")}};
+    QTest::newRow("a check page") << int(StateChecking) << Entries();
+    QTest::newRow("at rest") << int(StateIdle) << Entries();
+}
+
+void TestMonitor::loadFailureIsToldForTheUpdatePageOnly()
+{
+    QFETCH(int, stateBefore);
+    Rig rig;
+    rig.browser.failure = QStringLiteral("net::ERR_CONNECTION_REFUSED");
+    rig.browser.title = QStringLiteral("ページが応答しません");
+    qint32 state = stateBefore;
+    rig.monitor.WB_DocumentComplete(state);
+    QTEST(rig.log.entries, "entries");
+    QCOMPARE(int(state), stateBefore == StateUpdating ? int(StateChecking) : stateBefore);
 }
 
 QTEST_APPLESS_MAIN(TestMonitor)

@@ -224,7 +224,14 @@ void TestNotices::nothingWithoutTheService()
     notices.begin(UserNotices::Episode::SettingsUnkept, QStringLiteral("詳しく"));
     notices.end(UserNotices::Episode::SettingsUnkept);
     waitForReplies(notices);
-    // No bus at all.
+    // No bus at all, and none started for the asking.
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
+    QVERIFY(!DesktopNotices::sessionBusIfRunning().isConnected());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    qputenv("XDG_RUNTIME_DIR", runtime);
     DesktopNotices busless(QDBusConnection(QStringLiteral("no such bus")));
     busless.begin(UserNotices::Episode::SettingsUnkept, QStringLiteral("詳しく"));
     busless.end(UserNotices::Episode::SettingsUnkept);
