@@ -102,6 +102,13 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
     connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
         m_dialogOpen = open;
+        // Asked while minimised, the user may not see the login at all; the desktop tells them.
+        if (m_platform.notices != nullptr && open && isMinimized())
+            m_platform.notices->begin(
+                UserNotices::Episode::LoginWhileMinimised,
+                QStringLiteral("サーバーがログインを求めています。Tolvane のウィンドウを開いてください。"));
+        else if (m_platform.notices != nullptr && !open)
+            m_platform.notices->end(UserNotices::Episode::LoginWhileMinimised);
         // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
         if (!open && m_tickWaiting) {
             m_tickWaiting = false;

@@ -1,5 +1,6 @@
 #include "app/DesktopNotices.h"
 #include "app/frmTolvane.h"
+#include "browser/WebBrowser.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "settings/UserSettingsStore.h"
@@ -70,6 +71,7 @@ private slots:
     void clickBringsTheWindowForward();
     void nothingWithoutTheService();
     void monitorTellsOncePerEpisode();
+    void loginWhileMinimisedIsTold();
 
 private:
     QDBusConnection client() { return QDBusConnection(QStringLiteral("client")); }
@@ -287,6 +289,31 @@ void TestNotices::monitorTellsOncePerEpisode()
     QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("確認しました"));
     waitForReplies(notices);
     QCOMPARE(m_service.calls.size(), 2);
+}
+
+void TestNotices::loginWhileMinimisedIsTold()
+{
+    SettingsFolder folder;
+    UserSettingsStore store;
+    WindowFakes fakes;
+    FakeNotices notices;
+    frmTolvane::Platform platform = fakes.platform(store);
+    platform.notices = &notices;
+    frmTolvane window(platform);
+    auto* browser = window.findChild<WebBrowser*>(QStringLiteral("WB"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // In sight, the login needs no notice.
+    emit browser->dialogOpen(true);
+    emit browser->dialogOpen(false);
+    QVERIFY(notices.shown.isEmpty());
+    window.showMinimized();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isMinimized(), 10000);
+    emit browser->dialogOpen(true);
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::LoginWhileMinimised);
+    emit browser->dialogOpen(false);
+    QVERIFY(notices.ended.contains(UserNotices::Episode::LoginWhileMinimised));
 }
 
 TOLVANE_TEST_MAIN(TestNotices)
