@@ -245,7 +245,7 @@ QDateTime UpdateMonitor::storedUpdateTime(const QDateTime& now)
 {
     const QString text =
         m_unsaved ? dateToText(m_unsaved->time) : Settings::read(m_services.store, Settings::Key::UpTime);
-    const QDateTime updated = textToDate(text, now.date());
+    QDateTime updated = textToDate(text, now.date());
     if (wallClock(updated) <= wallClock(now))
         return updated;
     // After the clock went back, an update time still ahead counts from when it was first seen so.

@@ -75,7 +75,7 @@ void TestHistory::keepsTheLastThousandOwnerOnly()
     {
         HistoryFile history(HistoryFile::defaultPath(), [&](const QString& p) { problems.append(p); });
         for (int i = 0; i < 1005; ++i) {
-            history.record(start.addSecs(i * 60), History::Kind::Update, QStringLiteral("event %1").arg(i));
+            history.record(start.addSecs(qint64(i) * 60), History::Kind::Update, QStringLiteral("event %1").arg(i));
             if (i == 0) {
                 // Written as it happens, owner-only from the start.
                 QCOMPARE(contents(path()), QByteArray("2026-12-18 09:00:00\tupdate\tevent 0\n"));
@@ -97,7 +97,7 @@ void TestHistory::keepsTheLastThousandOwnerOnly()
     HistoryFile again;
     QCOMPARE(again.events().size(), 1000);
     QCOMPARE(again.events().first().text, QStringLiteral("event 5"));
-    QCOMPARE(again.events().last().time, start.addSecs(1004 * 60));
+    QCOMPARE(again.events().last().time, start.addSecs(qint64(1004) * 60));
     again.record(start.addDays(1), History::Kind::Error, QStringLiteral("tab\tand\nline"));
     QCOMPARE(modeOf(path()), mode_t(0600));
     QCOMPARE(contents(path()).split('\n').size(), 1001);

@@ -446,7 +446,7 @@ void TestMonitor::refusedSaveMakesNoSecondRequest()
              qPrintable(rig.log.entries.first().second));
 
     // Unconfirmed 15 minutes after the update: the update again, once.
-    rig.clock.current = kNow.addSecs(15 * 60);
+    rig.clock.current = kNow.addSecs(qint64(15) * 60);
     rig.monitor.tmrCheck_Timer(state);
     QCOMPARE(rig.browser.requested.size(), 4);
     QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://update.test/u"));
@@ -515,7 +515,7 @@ void TestMonitor::retriesBackOffOverTwoDays()
         ++checks;
         const qint64 sinceStart = kNow.secsTo(r.time);
         const qint64 sinceCheck = lastCheck.isValid() ? lastCheck.secsTo(r.time) : -1;
-        if (sinceStart <= 30 * 60) {
+        if (sinceStart <= qint64(30) * 60) {
             QVERIFY2(sinceCheck == -1 || sinceCheck == 30, qPrintable(r.time.toString()));
         } else if (lastCheck.isValid()) {
             QVERIFY2(sinceCheck == 300, qPrintable(r.time.toString()));
@@ -548,8 +548,8 @@ void TestMonitor::scheduleStartsAgain()
     rig.monitor.tmrCheck_Timer(state);
     rig.monitor.WB_DocumentComplete(state);
     // Three retries: the next would come an hour after the last.
-    QCOMPARE(updateMinutes(run(rig, state, kNow.addSecs(60 * 60 + 30)), kNow), (QList<qint64>{15, 30, 60}));
-    run(rig, state, kNow.addSecs(70 * 60));
+    QCOMPARE(updateMinutes(run(rig, state, kNow.addSecs(qint64(60) * 60 + 30)), kNow), (QList<qint64>{15, 30, 60}));
+    run(rig, state, kNow.addSecs(qint64(70) * 60));
     if (event == QLatin1String("confirmation")) {
         rig.browser.title = QStringLiteral("OK");
         run(rig, state, rig.clock.current.addSecs(300));
@@ -564,7 +564,7 @@ void TestMonitor::scheduleStartsAgain()
         rig.monitor.forceUpdate();
     }
     const QDateTime from = rig.clock.current;
-    const QList<Request> after = run(rig, state, from.addSecs(50 * 60));
+    const QList<Request> after = run(rig, state, from.addSecs(qint64(50) * 60));
     // The update at the next tick, then again 15 and 15 minutes later.
     QCOMPARE(updateMinutes(after, from), (QList<qint64>{0, 15, 30}));
     QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("2")));
@@ -577,7 +577,7 @@ void TestMonitor::restartKeepsTheSchedule()
     qint32 state = StateIdle;
     rig.monitor.tmrCheck_Timer(state);
     rig.monitor.WB_DocumentComplete(state);
-    run(rig, state, kNow.addSecs(61 * 60)); // the third retry at 60 minutes: the next an hour later
+    run(rig, state, kNow.addSecs(qint64(61) * 60)); // the third retry at 60 minutes: the next an hour later
     QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("3")));
 
     // A new run on the same settings: it starts at rest, takes up the checks at its first tick, with the
@@ -590,17 +590,17 @@ void TestMonitor::restartKeepsTheSchedule()
     qint32 restarted = StateIdle;
     // Its first tick finds no address: the one after it takes up the checks.
     rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
-    rig.clock.current = kNow.addSecs(74 * 60 + 30);
+    rig.clock.current = kNow.addSecs(qint64(74) * 60 + 30);
     next.tmrCheck_Timer(restarted);
     QCOMPARE(int(restarted), int(StateIdle));
     rig.lookup.failure.reset();
-    rig.clock.current = kNow.addSecs(75 * 60);
+    rig.clock.current = kNow.addSecs(qint64(75) * 60);
     next.tmrCheck_Timer(restarted);
     QCOMPARE(int(restarted), int(StateChecking));
     QCOMPARE(journal.calls, (QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"),
                                          QStringLiteral("navigate http://check.test/c")}));
     QList<QDateTime> updates;
-    while (rig.clock.current < kNow.addSecs(125 * 60)) {
+    while (rig.clock.current < kNow.addSecs(qint64(125) * 60)) {
         rig.clock.current = rig.clock.current.addSecs(30);
         const qsizetype before = browser.requested.size();
         next.tmrCheck_Timer(restarted);
@@ -610,7 +610,7 @@ void TestMonitor::restartKeepsTheSchedule()
             next.WB_DocumentComplete(restarted);
         }
     }
-    QCOMPARE(updates, QList<QDateTime>{kNow.addSecs(120 * 60)});
+    QCOMPARE(updates, QList<QDateTime>{kNow.addSecs(qint64(120) * 60)});
 
     // Confirmed, a further run rests: nothing pending, nothing asked.
     browser.title = QStringLiteral("OK");
@@ -640,7 +640,7 @@ void TestMonitor::upTimeInTheFutureCountsAsNow()
     rig.monitor.tmrCheck_Timer(state);
     QCOMPARE(rig.browser.requested, QStringList{QStringLiteral("http://check.test/c")});
     rig.monitor.WB_DocumentComplete(state);
-    const QList<Request> requests = run(rig, state, kNow.addSecs(16 * 60));
+    const QList<Request> requests = run(rig, state, kNow.addSecs(qint64(16) * 60));
     QCOMPARE(updateMinutes(requests, kNow), QList<qint64>{15});
     QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), text(QStringLiteral("2026/12/18 10:08:11")));
 }
@@ -749,16 +749,16 @@ void TestMonitor::addressMissingIsToldAfterTenMinutes()
         for (; rig.clock.current < until; rig.clock.current = rig.clock.current.addSecs(30))
             monitor.tmrCheck_Timer(state);
     };
-    tickUntil(kNow.addSecs(10 * 60));
+    tickUntil(kNow.addSecs(qint64(10) * 60));
     QVERIFY(notices.shown.isEmpty());
-    tickUntil(kNow.addSecs(40 * 60));
+    tickUntil(kNow.addSecs(qint64(40) * 60));
     QCOMPARE(notices.shown.size(), 1);
     QCOMPARE(notices.shown.first().first, UserNotices::Episode::AddressMissing);
     QVERIFY(notices.ended.isEmpty());
 
     rig.lookup.failure.reset();
     rig.lookup.address = kAddress;
-    tickUntil(rig.clock.current.addSecs(5 * 60));
+    tickUntil(rig.clock.current.addSecs(qint64(5) * 60));
     QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::AddressMissing});
     QCOMPARE(notices.shown.size(), 1);
 }

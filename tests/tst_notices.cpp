@@ -258,7 +258,7 @@ void TestNotices::monitorTellsOncePerEpisode()
     qint32 state = StateIdle;
     const QDateTime start = clock.current;
     int noticesAtSecondRetry = -1;
-    while (clock.current < start.addSecs(2 * 3600)) {
+    while (clock.current < start.addSecs(qint64(2) * 3600)) {
         const qsizetype before = browser.requested.size();
         monitor.tmrCheck_Timer(state);
         if (browser.requested.size() > before)
