@@ -1,5 +1,6 @@
 #include "app/frmTolvane.h"
 
+#include "app/HistoryDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -7,6 +8,8 @@
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
+#include "core/UserNotices.h"
+#include "monitor/History.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
@@ -82,17 +85,34 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     txtCheckTitle->addMenuAction(forceUpdate);
     connect(forceUpdate, &QAction::triggered, this, &frmTolvane::txtCheckTitle_DblClick);
 
+    auto* history = new QAction(QStringLiteral("履歴(&H)…"), this);
+    history->setObjectName(QStringLiteral("history"));
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    history->setShortcutContext(Qt::WindowShortcut);
+    addAction(history);
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        field->addMenuAction(history);
+    connect(history, &QAction::triggered, this, &frmTolvane::showHistory);
+
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
     tmrCheck->setInterval(kTickMilliseconds);
 
-    m_monitor = std::make_unique<UpdateMonitor>(
-        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, m_platform.lookup, m_platform.log});
+    m_monitor = std::make_unique<UpdateMonitor>(UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock,
+                                                                        m_platform.lookup, m_platform.log,
+                                                                        m_platform.notices, m_platform.history});
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
     connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
         m_dialogOpen = open;
+        // Asked while minimised, the user may not see the login at all; the desktop tells them.
+        if (m_platform.notices != nullptr && open && isMinimized())
+            m_platform.notices->begin(
+                UserNotices::Episode::LoginWhileMinimised,
+                QStringLiteral("サーバーがログインを求めています。Tolvane のウィンドウを開いてください。"));
+        else if (m_platform.notices != nullptr && !open)
+            m_platform.notices->end(UserNotices::Episode::LoginWhileMinimised);
         // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
         if (!open && m_tickWaiting) {
             m_tickWaiting = false;
@@ -334,10 +354,38 @@ void frmTolvane::WB_DocumentComplete()
 
 void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)
 {
+    bool saved = false;
     runReportingFailure(handler, [&] {
         Settings::write(m_platform.store, key, field->text());
         field->saved();
+        saved = true;
     });
+    if (m_platform.notices == nullptr)
+        return;
+    if (saved)
+        m_platform.notices->end(UserNotices::Episode::SettingsUnkept);
+    else
+        m_platform.notices->begin(UserNotices::Episode::SettingsUnkept,
+                                  QStringLiteral("入力した設定を保存できません。次の起動では元の設定に戻ります。"));
+}
+
+void frmTolvane::showHistory()
+{
+    runReportingFailure("showHistory", [this] {
+        if (m_history == nullptr)
+            m_history = new HistoryDialog(this);
+        m_history->show(m_platform.history != nullptr ? m_platform.history->events() : QList<History::Event>(),
+                        m_monitor->status(UpdateState));
+    });
+}
+
+void frmTolvane::bringForward()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void frmTolvane::txtURL_LostFocus()
@@ -357,6 +405,8 @@ void frmTolvane::txtCheckURL_LostFocus()
 
 void frmTolvane::txtCheckTitle_DblClick()
 {
+    // Made at the next tick even when the store cannot keep the marker.
+    m_monitor->forceUpdate();
     runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });

@@ -4,6 +4,7 @@
 #include "address/NetworkChanges.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
+#include "app/DesktopNotices.h"
 #include "app/DialogMessageBox.h"
 #include "app/JapaneseTexts.h"
 #include "app/TerminationSignals.h"
@@ -12,6 +13,7 @@
 #include "core/FailureReport.h"
 #include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
+#include "monitor/HistoryFile.h"
 #include "monitor/SyslogEventLog.h"
 #include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
@@ -105,7 +107,11 @@ int main(int argc, char* argv[])
     NetworkChanges changes;
     QObject::connect(&changes, &NetworkChanges::changed, &address, [&address] { address.askNow(); });
 
-    frmTolvane window({store, log, clock, address, WebBrowser::defaultEnginePath()});
+    DesktopNotices notices;
+    HistoryFile history(HistoryFile::defaultPath(), [&log](const QString& problem) { reportFailure(log, problem); });
+
+    frmTolvane window({store, log, clock, address, WebBrowser::defaultEnginePath(), &notices, &history});
+    QObject::connect(&notices, &DesktopNotices::activationRequested, &window, &frmTolvane::bringForward);
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.

@@ -31,6 +31,9 @@ public:
     // unless a later navigate cuts it short.
     virtual void navigate(const QString& address) = 0;
     virtual QString title() const = 0;
+    // Why the navigation that completed last got no answer from a server, without its address; empty when
+    // a server answered.
+    virtual QString loadFailure() const = 0;
     // Nothing will change on the page for a while: its renderer may go, with a still picture of the page in
     // its place, until the user clicks or types into it or the next navigate.
     virtual void rest() = 0;

@@ -91,7 +91,7 @@ QString WebBrowser::LocationName() const
 
 QString WebBrowser::loadFailure() const
 {
-    return QString();
+    return m_engine ? m_engine->loadFailure() : QString();
 }
 
 void WebBrowser::rest()

@@ -319,6 +319,7 @@ void WebEngineBrowser::navigate(const QString& address)
     m_address = address;
     m_pending = true;
     m_notice.clear();
+    m_loadFailure.clear();
     m_loadTimeout.start(loadBoundMs());
     if (m_login) {
         // The new address replaces the page that asked; the dialog's page cannot be replaced under it.
@@ -332,7 +333,7 @@ void WebEngineBrowser::navigate(const QString& address)
     if (isLoadable(url))
         m_page->load(url);
     else
-        showNotice(QStringLiteral("アドレスを開けません"));
+        showNotice(QStringLiteral("アドレスを開けません"), true);
 }
 
 QString WebEngineBrowser::title() const
@@ -349,13 +350,23 @@ void WebEngineBrowser::onLoadingChanged(QWebEnginePage* page, const QWebEngineLo
     // page completes as well.
     if (page != m_page || !m_notice.isEmpty())
         return;
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && m_pending &&
+        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+        info.errorDomain() != QWebEngineLoadingInfo::NoErrorDomain) {
+        // The engine's own name for the failure (net::ERR_CONNECTION_REFUSED and the like) names no address.
+        m_loadFailure = info.errorString();
+        if (m_loadFailure.isEmpty() || (!info.url().host().isEmpty() && m_loadFailure.contains(info.url().host())))
+            m_loadFailure = QStringLiteral("error ") + QString::number(info.errorCode());
+    }
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
         info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
         complete();
 }
 
-void WebEngineBrowser::showNotice(const QString& title)
+void WebEngineBrowser::showNotice(const QString& title, bool failed)
 {
+    if (failed && m_pending)
+        m_loadFailure = title;
     // The navigation completes with our page's title at once, not when (or whether) the engine reports the
     // page loaded, so no late status of the load it replaces can swallow the completion.
     m_notice = title;

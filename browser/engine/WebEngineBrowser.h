@@ -31,6 +31,7 @@ public:
     QWidget* widget() override;
     void navigate(const QString& address) override;
     QString title() const override;
+    QString loadFailure() const override { return m_loadFailure; }
     void rest() override;
 
     // How long a navigation may take before it is ended: 60 s, or TOLVANE_LOAD_TIMEOUT_MS for tests.
@@ -39,7 +40,8 @@ public:
 private:
     void usePage(QWebEnginePage* page);
     void onLoadingChanged(QWebEnginePage* page, const QWebEngineLoadingInfo& info);
-    void showNotice(const QString& title);
+    // failed: the navigation reached no server, and the notice says why.
+    void showNotice(const QString& title, bool failed = false);
     void complete();
     void onLoadTimeout();
     void onRenderProcessTerminated(QWebEnginePage* page);
@@ -63,6 +65,7 @@ private:
     quint64 m_navigation = 0; // counts navigations, so that a queued completion knows its own
     QString m_notice;         // the title of our own page while it is shown; its load is not reported
     QString m_address;
+    QString m_loadFailure; // of the navigation that completed last
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
