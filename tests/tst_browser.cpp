@@ -277,9 +277,7 @@ namespace {
 
 ino_t inodeOf(const QString& file)
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     return ::lstat(QFile::encodeName(file).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -361,9 +359,7 @@ void TestBrowser::linkedJarIsNotFollowed()
     QVERIFY(settled(complete, 1));
     QCOMPARE(m_server.requestsFor("/set-cookie-linked").first().headers.value("cookie"), QByteArray());
     // The cookie the page set is written (the engine tells of it a little after the load) in place of the link.
-    struct stat status
-    {
-    };
+    struct stat status = {};
     QTRY_VERIFY_WITH_TIMEOUT(::lstat(QFile::encodeName(jarFile()).constData(), &status) == 0 && S_ISREG(status.st_mode),
                              10000);
     startAgain();

@@ -337,9 +337,7 @@ void TestCookieJar::neverFollowsALink()
 
     if (kind == QLatin1String("link")) {
         QCOMPARE(readAll(target), notes);
-        struct stat status
-        {
-        };
+        struct stat status = {};
         QVERIFY(::stat(QFile::encodeName(target).constData(), &status) == 0);
         QCOMPARE(status.st_mode & 0777, mode_t(0644));
     }
@@ -347,9 +345,7 @@ void TestCookieJar::neverFollowsALink()
         QVERIFY(!QFileInfo::exists(target));
     if (kind != QLatin1String("folder")) {
         // The name now holds the jar itself.
-        struct stat status
-        {
-        };
+        struct stat status = {};
         QVERIFY(::lstat(QFile::encodeName(m_file).constData(), &status) == 0);
         QVERIFY(S_ISREG(status.st_mode));
         QCOMPARE(status.st_mode & 0777, mode_t(0600));
