@@ -138,6 +138,9 @@ frmTolvane::~frmTolvane()
     saveFocusedField();
     for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
         disconnect(field, nullptr, this, nullptr);
+    // The browser goes while the window is whole: its last write, of the cookies, may have a failure to tell.
+    delete WB;
+    WB = nullptr;
 }
 
 template <typename Work> void frmTolvane::runReportingFailure(const char* handler, Work&& work)

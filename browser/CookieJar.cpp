@@ -83,14 +83,13 @@ QList<QNetworkCookie> CookieJar::load()
     // read as cookies now and replaced by them later. A FIFO would block the open without O_NONBLOCK.
     const int fd = ::open(QFile::encodeName(m_file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT) // no jar yet is no problem
+        const int error = errno;
+        if (error != ENOENT) // no jar yet is no problem
             report(QStringLiteral("クッキーファイルを読めません: ") + m_file + QStringLiteral(": ") +
-                   (errno == ELOOP ? QStringLiteral("通常のファイルではありません") : reason(errno)));
+                   (error == ELOOP ? QStringLiteral("通常のファイルではありません") : reason(error)));
         return {};
     }
-    struct stat status
-    {
-    };
+    struct stat status = {};
     const int statError = ::fstat(fd, &status) == 0 ? 0 : errno;
     if (statError != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
@@ -222,7 +221,8 @@ bool CookieJar::write()
     QByteArray draft = QFile::encodeName(m_file) + ".XXXXXX";
     const int fd = ::mkostemp(draft.data(), O_CLOEXEC);
     if (fd < 0) {
-        report(QStringLiteral("クッキーファイルを保存できません: ") + m_file + QStringLiteral(": ") + reason(errno));
+        const int error = errno;
+        report(QStringLiteral("クッキーファイルを保存できません: ") + m_file + QStringLiteral(": ") + reason(error));
         return false;
     }
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;

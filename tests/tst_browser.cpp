@@ -1,5 +1,6 @@
 #include "browser/WebBrowser.h"
 #include "support/HttpServer.h"
+#include "support/ProcessCost.h"
 #include "support/Processes.h"
 #include "support/SignalWaits.h"
 #include "support/TestMain.h"
@@ -16,7 +17,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 // The real web engine against pages served here: every Navigate2 ends in exactly one DocumentComplete.
@@ -275,32 +275,9 @@ void TestBrowser::keepsCookiesFromOneRunToTheNext()
 
 namespace {
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Bytes this process handed to write(2) so far.
-qint64 bytesWritten()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n')) {
-        if (line.startsWith("wchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
-}
-
 ino_t inodeOf(const QString& file)
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     return ::lstat(QFile::encodeName(file).constData(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -308,7 +285,7 @@ ino_t inodeOf(const QString& file)
 
 void TestBrowser::largeJarCostsOneWrite()
 {
-    // 20,000 cookies of one host, about 2 MB, left by an earlier run; the engine takes its newest 180.
+    // 20,000 cookies of one host, about 1.6 MB, left by an earlier run; the engine takes its newest 180.
     m_browser.reset();
     const QDateTime expires = QDateTime::currentDateTimeUtc().addDays(30);
     QByteArray lines;
@@ -325,8 +302,8 @@ void TestBrowser::largeJarCostsOneWrite()
     QCOMPARE(jar.write(lines), lines.size());
     jar.close();
 
-    const double cpuBefore = cpuSeconds();
-    const qint64 bytesBefore = bytesWritten();
+    const double cpuBefore = ProcessCost::cpuSeconds();
+    const qint64 bytesBefore = ProcessCost::bytesWritten();
     QVERIFY(bytesBefore >= 0);
     QElapsedTimer clock;
     clock.start();
@@ -342,8 +319,8 @@ void TestBrowser::largeJarCostsOneWrite()
     QVERIFY(!sent.contains("n19819=v19819"));
     // What the engine does not take leaves the file in one write.
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(jarFile()).size() < lines.size() / 50, 10000);
-    const double cpu = cpuSeconds() - cpuBefore;
-    const qint64 bytes = bytesWritten() - bytesBefore;
+    const double cpu = ProcessCost::cpuSeconds() - cpuBefore;
+    const qint64 bytes = ProcessCost::bytesWritten() - bytesBefore;
     const ino_t written = inodeOf(jarFile());
     qInfo("20000 cookies at the start: %.2f s of CPU (the engine's start included), %lld bytes written, %lld ms; "
           "jar now %lld bytes",
@@ -382,9 +359,7 @@ void TestBrowser::linkedJarIsNotFollowed()
     QVERIFY(settled(complete, 1));
     QCOMPARE(m_server.requestsFor("/set-cookie-linked").first().headers.value("cookie"), QByteArray());
     // The cookie the page set is written (the engine tells of it a little after the load) in place of the link.
-    struct stat status
-    {
-    };
+    struct stat status = {};
     QTRY_VERIFY_WITH_TIMEOUT(::lstat(QFile::encodeName(jarFile()).constData(), &status) == 0 && S_ISREG(status.st_mode),
                              10000);
     startAgain();

@@ -1,4 +1,5 @@
 #include "browser/CookieJar.h"
+#include "support/ProcessCost.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -9,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,25 +63,6 @@ QByteArray jarLines(const QString& domain, int count, int firstIndex = 0)
         lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
     }
     return lines;
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Bytes this process handed to write(2) so far.
-qint64 bytesWritten()
-{
-    const QByteArray io = readAll(QStringLiteral("/proc/self/io"));
-    for (const QByteArray& line : io.split('\n')) {
-        if (line.startsWith("wchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
 }
 
 } // namespace
@@ -283,15 +264,15 @@ void TestCookieJar::holdsTheEngineLimitsOnLoad()
 
 void TestCookieJar::largeJarCostsOneWrite()
 {
-    // 20,000 cookies of 100 hosts, about 2.4 MB: the engine takes 3300 of them.
+    // 20,000 cookies of 100 hosts, about 2 MB: the engine takes 3300 of them.
     QVERIFY(QDir().mkpath(QFileInfo(m_file).absolutePath()));
     QByteArray lines;
     for (int d = 0; d < 100; ++d)
         lines += jarLines(QStringLiteral("d%1.test").arg(d), 200, d * 200);
     writeFile(m_file, lines);
 
-    const double cpuBefore = cpuSeconds();
-    const qint64 bytesBefore = bytesWritten();
+    const double cpuBefore = ProcessCost::cpuSeconds();
+    const qint64 bytesBefore = ProcessCost::bytesWritten();
     QVERIFY(bytesBefore >= 0);
     CookieJar jar(m_file);
     QSignalSpy written(&jar, &CookieJar::written);
@@ -301,8 +282,8 @@ void TestCookieJar::largeJarCostsOneWrite()
     for (const QNetworkCookie& cookie : loaded)
         jar.insert(cookie);
     QVERIFY(written.wait(5000));
-    const double cpu = cpuSeconds() - cpuBefore;
-    const qint64 bytes = bytesWritten() - bytesBefore;
+    const double cpu = ProcessCost::cpuSeconds() - cpuBefore;
+    const qint64 bytes = ProcessCost::bytesWritten() - bytesBefore;
     const qint64 size = QFileInfo(m_file).size();
     qInfo("20000 cookies: %.3f s of CPU, %lld bytes written, jar now %lld bytes", cpu, bytes, size);
     QCOMPARE(written.count(), 1);
@@ -356,9 +337,7 @@ void TestCookieJar::neverFollowsALink()
 
     if (kind == QLatin1String("link")) {
         QCOMPARE(readAll(target), notes);
-        struct stat status
-        {
-        };
+        struct stat status = {};
         QVERIFY(::stat(QFile::encodeName(target).constData(), &status) == 0);
         QCOMPARE(status.st_mode & 0777, mode_t(0644));
     }
@@ -366,9 +345,7 @@ void TestCookieJar::neverFollowsALink()
         QVERIFY(!QFileInfo::exists(target));
     if (kind != QLatin1String("folder")) {
         // The name now holds the jar itself.
-        struct stat status
-        {
-        };
+        struct stat status = {};
         QVERIFY(::lstat(QFile::encodeName(m_file).constData(), &status) == 0);
         QVERIFY(S_ISREG(status.st_mode));
         QCOMPARE(status.st_mode & 0777, mode_t(0600));
