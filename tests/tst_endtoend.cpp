@@ -36,6 +36,7 @@ private slots:
     void deadlineMakesTheUpdateAgain();
     void misbehavingCheckPageKeepsTheCycle();
     void loginNobodyAnswers();
+    void restingPictureIsTheConfirmingPage_data();
     void restingPictureIsTheConfirmingPage();
 
 private:
@@ -80,12 +81,13 @@ void TestEndToEnd::initTestCase()
     });
     m_server.route("/other", HttpServer::page("まだです"));
     // An update page and a check page that no picture of one could be mistaken for the other.
-    for (const auto& [path, colour] : {qMakePair(QByteArray("/red-update"), QByteArray("#d02020")),
-                                       qMakePair(QByteArray("/green-check"), QByteArray("#20b040"))}) {
+    for (const auto& [path, style] :
+         {qMakePair(QByteArray("/red-update"), QByteArray("background:#d02020")),
+          qMakePair(QByteArray("/green-check"), QByteArray("background:#20b040")),
+          qMakePair(QByteArray("/tall-green-check"), QByteArray("background:#20b040;height:3000px"))}) {
         HttpServer::Response coloured = HttpServer::page("確認OK");
-        coloured.body =
-            "<!DOCTYPE html><html><head><title>確認OK</title></head><body style=\"margin:0;background:" + colour +
-            "\"><h1>" + path + "</h1></body></html>";
+        coloured.body = "<!DOCTYPE html><html><head><title>確認OK</title></head><body style=\"margin:0;" + style +
+                        "\"><h1>" + path + "</h1></body></html>";
         m_server.route(path, coloured);
     }
     Settings::write(m_store, Settings::Key::URL, m_server.url(QStringLiteral("/update")));
@@ -401,25 +403,40 @@ double differing(const QImage& a, const QImage& b)
 }
 } // namespace
 
+void TestEndToEnd::restingPictureIsTheConfirmingPage_data()
+{
+    QTest::addColumn<QByteArray>("check");
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("page within the view") << QByteArray("/green-check") << false;
+    QTest::newRow("page taller than the view, with a scroll bar") << QByteArray("/tall-green-check") << true;
+}
+
 void TestEndToEnd::restingPictureIsTheConfirmingPage()
 {
     // A red update page, then the green check page that confirms it: the resting picture is the green page.
+    QFETCH(QByteArray, check);
+    QFETCH(bool, scrolls);
     const QColor red(0xd0, 0x20, 0x20);
     const QColor green(0x20, 0xb0, 0x40);
     auto* url = m_window->findChild<TextField*>(QStringLiteral("txtURL"));
     auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
     auto* browser = m_window->findChild<WebBrowser*>(QStringLiteral("WB"));
     url->setText(m_server.url(QStringLiteral("/red-update")));
-    checkUrl->setText(m_server.url(QStringLiteral("/green-check")));
+    checkUrl->setText(m_server.url(QString::fromLatin1(check)));
     m_window->txtCheckTitle_DblClick();
     tickAndWaitFor("/red-update", StateChecking);
-    tickAndWaitFor("/green-check", StateIdle);
+    tickAndWaitFor(check, StateIdle);
     auto* still = browser->findChild<QLabel*>(QStringLiteral("WBStill"));
     QVERIFY(still != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(still->isVisible(), 10000);
     const QImage picture = still->pixmap().toImage();
     QVERIFY2(shareOf(picture, green) > 0.8, qPrintable(QString::number(shareOf(picture, green))));
     QVERIFY2(shareOf(picture, red) < 0.01, qPrintable(QString::number(shareOf(picture, red))));
+    // The page's scroll bar is not in it: the picture is the page's own area, green up to its right edge.
+    QCOMPARE(picture.width() < browser->width(), scrolls);
+    QCOMPARE(picture.height(), browser->height());
+    const QImage rightEdge = picture.copy(picture.width() - 3, 0, 3, picture.height());
+    QVERIFY2(shareOf(rightEdge, green) > 0.95, qPrintable(QString::number(shareOf(rightEdge, green))));
 
     // A screen reader is told what it is and how to bring it back.
     QCOMPARE(still->accessibleName(), QStringLiteral("確認OK"));
@@ -436,9 +453,9 @@ void TestEndToEnd::restingPictureIsTheConfirmingPage()
 
     // A click brings the live page back: it looks as the picture did.
     QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
-    const qsizetype checks = requests("/green-check");
+    const qsizetype checks = requests(check);
     QTest::mouseClick(still, Qt::LeftButton, {}, QPoint(10, 10));
-    QTRY_COMPARE_WITH_TIMEOUT(requests("/green-check"), checks + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(requests(check), checks + 1, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(complete.count(), 1, 20000);
     auto live = [&] { return browser->grab(QRect(QPoint(0, 0), picture.size())).toImage(); };
     QTRY_VERIFY_WITH_TIMEOUT(shareOf(live(), green) > 0.8, 10000);

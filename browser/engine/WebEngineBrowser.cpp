@@ -20,6 +20,7 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
@@ -257,6 +258,18 @@ void WebEngineBrowser::rest()
     if (m_surface != nullptr)
         m_surface->installEventFilter(this);
     m_frameBound.start(kFrameBoundMs);
+    // The page's scroll bars are left out of the picture: at another size of the window they would stand in
+    // the middle of it, or be cut off, and they scroll nothing.
+    m_scrollBars = QSize();
+    const quint64 navigation = m_navigation;
+    m_page->runJavaScript(QStringLiteral("[window.innerWidth - document.documentElement.clientWidth,"
+                                         " window.innerHeight - document.documentElement.clientHeight]"),
+                          QWebEngineScript::ApplicationWorld, [this, navigation](const QVariant& result) {
+                              const QVariantList sizes = result.toList();
+                              if (navigation == m_navigation && sizes.size() == 2)
+                                  m_scrollBars =
+                                      QSize(std::clamp(sizes[0].toInt(), 0, 100), std::clamp(sizes[1].toInt(), 0, 100));
+                          });
 }
 
 void WebEngineBrowser::stopWaitingForFrame()
@@ -274,7 +287,8 @@ void WebEngineBrowser::takeStill()
     if (m_resting || m_pending || m_login || !m_view->isVisible())
         return;
     m_restingTitle = title();
-    m_still->setPixmap(m_view->grab());
+    const QSize page = m_view->size() - m_scrollBars;
+    m_still->setPixmap(m_view->grab(QRect(QPoint(0, 0), page)));
     m_still->setAccessibleName(m_restingTitle);
     const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
     m_layers->setCurrentWidget(m_still);

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QUrl>
 
@@ -57,6 +58,8 @@ private:
     bool m_resting = false;
     QString m_restingTitle;
     QPointer<QWidget> m_surface; // where the engine draws the page's frames, watched while a rest waits
+    QSize m_scrollBars;          // the page's scroll bars, in the view's pixels: width of the one on the
+                                 // right, height of the one below
     QTimer m_settle;             // quiet after the page's last frame
     QTimer m_frameBound;         // the longest a rest waits for the page's frame
     QUrl m_restingUrl;
