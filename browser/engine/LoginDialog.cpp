@@ -166,8 +166,11 @@ bool LoginDialog::eventFilter(QObject* watched, QEvent* event)
         // The user clicks the dialog: it takes the keyboard.
         m_returnTo = activeForeignWindow();
         takeKeyboard();
-        activateWindow();
-        raise();
+        // A Wayland compositor gives the focus on the click by itself, and refuses to be asked.
+        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+            activateWindow();
+            raise();
+        }
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -22,6 +22,7 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
@@ -212,6 +213,10 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
 
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
+    m_frameBound.setSingleShot(true);
+    connect(&m_frameBound, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
 
     m_container = new QWidget(parent);
     m_layers = new QStackedLayout(m_container);
@@ -223,6 +228,9 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
     m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_still->setStyleSheet(QStringLiteral("QLabel { background: white; }"));
     m_still->setFocusPolicy(Qt::StrongFocus);
+    // What a screen reader says of it: the page's title (set with the picture) and what brings it back.
+    m_still->setAccessibleDescription(
+        QStringLiteral("ページの静止画です。クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
@@ -271,22 +279,56 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::rest()
 {
-    // Called as a page completes, inside the engine's own notice: the page is put to rest just after.
-    QTimer::singleShot(0, this, [this] {
-        if (m_resting || m_pending || m_login || !m_view->isVisible())
-            return;
-        m_restingTitle = title();
-        m_still->setPixmap(m_view->grab());
-        const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
-        m_layers->setCurrentWidget(m_still);
-        m_container->setFocusProxy(m_still);
-        if (focused)
-            m_still->setFocus();
-        // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
-        m_restingUrl = m_view->url();
-        usePage(new UnattendedPage(m_profile, m_view));
-        m_resting = true;
-    });
+    // Called as a page completes, inside the engine's own notice. The engine goes on showing the former page
+    // until the new one has drawn its first frame, which comes after the load is reported finished: the
+    // picture waits for a frame drawn after now and a short quiet after it, within a bound.
+    if (m_resting || m_frameBound.isActive())
+        return;
+    m_surface = m_view->focusProxy();
+    if (m_surface != nullptr)
+        m_surface->installEventFilter(this);
+    m_frameBound.start(kFrameBoundMs);
+    // The page's scroll bars are left out of the picture: at another size of the window they would stand in
+    // the middle of it, or be cut off, and they scroll nothing.
+    m_scrollBars = QSize();
+    const quint64 navigation = m_navigation;
+    m_page->runJavaScript(QStringLiteral("[window.innerWidth - document.documentElement.clientWidth,"
+                                         " window.innerHeight - document.documentElement.clientHeight]"),
+                          QWebEngineScript::ApplicationWorld, [this, navigation](const QVariant& result) {
+                              const QVariantList sizes = result.toList();
+                              if (navigation == m_navigation && sizes.size() == 2)
+                                  m_scrollBars =
+                                      QSize(std::clamp(sizes[0].toInt(), 0, 100), std::clamp(sizes[1].toInt(), 0, 100));
+                          });
+}
+
+void WebEngineBrowser::stopWaitingForFrame()
+{
+    m_settle.stop();
+    m_frameBound.stop();
+    if (m_surface != nullptr)
+        m_surface->removeEventFilter(this);
+    m_surface = nullptr;
+}
+
+void WebEngineBrowser::takeStill()
+{
+    stopWaitingForFrame();
+    if (m_resting || m_pending || m_login || !m_view->isVisible())
+        return;
+    m_restingTitle = title();
+    const QSize page = m_view->size() - m_scrollBars;
+    m_still->setPixmap(m_view->grab(QRect(QPoint(0, 0), page)));
+    m_still->setAccessibleName(m_restingTitle);
+    const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
+    m_layers->setCurrentWidget(m_still);
+    m_container->setFocusProxy(m_still);
+    if (focused)
+        m_still->setFocus();
+    // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
+    m_restingUrl = m_view->url();
+    usePage(new UnattendedPage(m_profile, m_view));
+    m_resting = true;
 }
 
 void WebEngineBrowser::wake(bool reload)
@@ -306,6 +348,9 @@ void WebEngineBrowser::wake(bool reload)
 
 bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
 {
+    // A frame of the page drawn: the picture waits for the quiet after the last one.
+    if (watched == m_surface && event->type() == QEvent::Paint)
+        m_settle.start(kSettleMs);
     // The user reaches for the page: it comes back to life, loaded again.
     if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
         wake(true);
@@ -314,6 +359,7 @@ bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    stopWaitingForFrame();
     wake(false);
     ++m_navigation;
     m_address = address;

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QUrl>
 
@@ -47,6 +48,8 @@ private:
     void onRenderProcessTerminated(QWebEnginePage* page);
     void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
     void wake(bool reload);
+    void takeStill();
+    void stopWaitingForFrame();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWebEngineProfile* m_profile = nullptr;
@@ -56,6 +59,11 @@ private:
     QStackedLayout* m_layers = nullptr;
     bool m_resting = false;
     QString m_restingTitle;
+    QPointer<QWidget> m_surface; // where the engine draws the page's frames, watched while a rest waits
+    QSize m_scrollBars;          // the page's scroll bars, in the view's pixels: width of the one on the
+                                 // right, height of the one below
+    QTimer m_settle;             // quiet after the page's last frame
+    QTimer m_frameBound;         // the longest a rest waits for the page's frame
     QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
@@ -69,4 +77,6 @@ private:
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
+    static constexpr int kSettleMs = 300;
+    static constexpr int kFrameBoundMs = 3000;
 };
