@@ -61,15 +61,7 @@ void TestBrowser::initTestCase()
     page.close();
     m_server.route("/untitled",
                    HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
-    m_server.route("/login", [](const HttpServer::Request& request) {
-        HttpServer::Response response = HttpServer::page("ログイン済み");
-        if (!request.headers.contains("authorization")) {
-            response.status = 401;
-            response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
-            response.body = "<html><head><title>401</title></head></html>";
-        }
-        return response;
-    });
+    m_server.routeLogin("/login");
 
     m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
     m_browser->resize(400, 300);
