@@ -95,6 +95,9 @@ QStringView trimmedBlanks(QStringView text)
 QString unescapeKey(QStringView raw)
 {
     QString key;
+    raw = trimmedBlanks(raw);
+    if (raw.startsWith(QChar(0xFEFF)))
+        raw = raw.mid(1); // QSettings decodes each key by itself, and a byte order mark first goes
     qsizetype i = 0;
     while (i < raw.size()) {
         const QChar ch = raw.at(i);
@@ -163,6 +166,7 @@ QString unescapeValue(QStringView raw)
     bool quoted = false;  // some of this part was in quotes: its trailing blanks count
     bool chopEnd = true;  // a backslash at the very end keeps the blanks before it
     qsizetype keepTo = 0; // blanks after this point, outside quotes and escapes, are dropped at the end
+    bool decodedAny = false;
     qsizetype i = 0;
     const auto skipBlanks = [&] {
         while (i < raw.size() && isBlank(raw.at(i)))
@@ -211,6 +215,15 @@ QString unescapeValue(QStringView raw)
                 // A line continued: the break is not part of the value.
                 if (i < raw.size() && isLineBreak(raw.at(i)) && raw.at(i) != next)
                     ++i;
+            } else if (next.unicode() >= 0x80) {
+                // QSettings drops the first byte of the character's UTF-8 form; the rest read as broken.
+                qsizetype bytes = next.unicode() < 0x800 ? 2 : 3;
+                if (next.isHighSurrogate() && i < raw.size() && raw.at(i).isLowSurrogate()) {
+                    bytes = 4;
+                    ++i;
+                }
+                value += QString(bytes - 1, QChar::ReplacementCharacter);
+                decodedAny = true;
             }
             // Any other character after a backslash is dropped, as QSettings drops it.
             keepTo = value.size();
@@ -234,6 +247,14 @@ QString unescapeValue(QStringView raw)
             ++i;
             skipBlanks();
             continue;
+        }
+        // QSettings decodes a value's text as one stream, which drops a byte order mark at its start.
+        if (!decodedAny) {
+            decodedAny = true;
+            if (ch == QChar(0xFEFF)) {
+                ++i;
+                continue;
+            }
         }
         value += ch;
         ++i;
@@ -272,10 +293,7 @@ QHash<QString, QString> parse(const QString& text)
         }
         if (line.equals < 0)
             continue;
-        qsizetype keyEnd = line.equals;
-        while (keyEnd > line.start && isBlank(data.at(keyEnd - 1)))
-            --keyEnd;
-        const QString key = group + unescapeKey(data.mid(line.start, keyEnd - line.start));
+        const QString key = group + unescapeKey(data.mid(line.start, line.equals - line.start));
         values.insert(key, unescapeValue(data.mid(line.equals + 1, line.start + line.length - line.equals - 1)));
     }
     return values;

@@ -11,12 +11,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QNetworkCookie>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 // The real web engine against pages served here: every Navigate2 ends in exactly one DocumentComplete.
@@ -38,6 +41,10 @@ private slots:
     void largeJarCostsOneWrite();
     void linkedJarIsNotFollowed();
     void longRunOfLoadsCompletesEachOnce();
+    void pageIsRenewedNowAndThen();
+    void restingPageWakesWhenTheUserReachesForIt_data();
+    void restingPageWakesWhenTheUserReachesForIt();
+    void loginAskedInThePageEndsWithinTheBound();
     void restingEngineSleeps();
 
 private:
@@ -83,15 +90,7 @@ void TestBrowser::initTestCase()
     page.close();
     m_server.route("/untitled",
                    HttpServer::Response{200, "text/html", "<html><body>no title</body></html>", {}, false});
-    m_server.route("/login", [](const HttpServer::Request& request) {
-        HttpServer::Response response = HttpServer::page("ログイン済み");
-        if (!request.headers.contains("authorization")) {
-            response.status = 401;
-            response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
-            response.body = "<html><head><title>401</title></head></html>";
-        }
-        return response;
-    });
+    m_server.routeLogin("/login");
 
     m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
     m_browser->resize(400, 300);
@@ -395,8 +394,135 @@ void TestBrowser::longRunOfLoadsCompletesEachOnce()
     QVERIFY(settled(complete, 60));
 }
 
+void TestBrowser::pageIsRenewedNowAndThen()
+{
+    // The page's own history tells a fresh page from one that has shown every check page since the start:
+    // each load adds to it, and a fresh page starts it anew.
+    HttpServer::Response history;
+    history.body = "<html><head><script>document.title = 'h' + history.length;</script></head></html>";
+    m_server.route("/history", history);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    QList<int> lengths;
+    for (int i = 1; i <= 60; ++i) {
+        m_browser->Navigate2(m_server.url(QStringLiteral("/history?") + QString::number(i)));
+        QVERIFY2(complete.count() >= i || complete.wait(20000), qPrintable(QString::number(i)));
+        const QString title = m_browser->LocationName();
+        QVERIFY2(title.startsWith(QLatin1Char('h')), qPrintable(title));
+        lengths.append(title.mid(1).toInt());
+    }
+    QString shown;
+    for (int length : lengths)
+        shown += QString::number(length) + QLatin1Char(' ');
+    // Renewed every 25 loads: the history never grows longer, and starts again at least twice in 60 loads.
+    QVERIFY2(*std::max_element(lengths.cbegin(), lengths.cend()) <= 25, qPrintable(shown));
+    QVERIFY2(lengths.mid(1).count(1) >= 2, qPrintable(shown));
+}
+
+void TestBrowser::restingPageWakesWhenTheUserReachesForIt_data()
+{
+    QTest::addColumn<bool>("key");
+    QTest::newRow("click") << false;
+    QTest::newRow("key press") << true;
+}
+
+void TestBrowser::restingPageWakesWhenTheUserReachesForIt()
+{
+    QFETCH(bool, key);
+    m_server.route("/resting", HttpServer::page("休み"));
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/resting")));
+    QVERIFY(settled(complete, 1));
+    m_browser->rest();
+    QTRY_COMPARE_WITH_TIMEOUT(rendererProcesses().size(), 0, 10000);
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("休み"));
+    const qsizetype loads = m_server.requestsFor("/resting").size();
+
+    // What the user sees of the resting page, reached by the mouse or the keyboard, comes back loaded again.
+    QWidget* shown = m_browser->childAt(m_browser->width() / 2, m_browser->height() / 2);
+    QVERIFY(shown != nullptr);
+    QSignalSpy woken(m_browser.get(), &WebBrowser::DocumentComplete);
+    if (key)
+        QTest::keyClick(shown, Qt::Key_Space);
+    else
+        QTest::mouseClick(shown, Qt::LeftButton, {}, QPoint(10, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.requestsFor("/resting").size(), loads + 1, 20000);
+    QVERIFY(settled(woken, 1));
+    QVERIFY(!rendererProcesses().isEmpty());
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("休み"));
+}
+
+void TestBrowser::loginAskedInThePageEndsWithinTheBound()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QSKIP("without a display the login is declined at once; tst_browser_x11 runs this on an X server");
+    const int bound = qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS");
+    QVERIFY2(bound > 0 && bound <= 10000, "run with a short TOLVANE_LOAD_TIMEOUT_MS, as CTest does");
+    HttpServer::Response link;
+    link.body = "<html><head><title>リンク</title></head><body style=\"margin: 0\">"
+                "<a href=\"/login-in-page\" style=\"display: block; height: 100vh\">ログイン</a></body></html>";
+    m_server.route("/link-to-login", link);
+    m_server.routeLogin("/login-in-page");
+    QVERIFY(QTest::qWaitForWindowExposed(m_browser.get()));
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/link-to-login")));
+    QVERIFY(settled(complete, 1));
+
+    // The dialog runs its own event loop: what it shows is looked at from inside it, and it is closed from
+    // there too should it not close itself long after the bound.
+    QElapsedTimer open;
+    qint64 openFor = -1;
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+    QString typed;
+    QString displayed;
+    bool rescued = false;
+    QObject watching; // the connection ends with this test
+    connect(m_browser.get(), &WebBrowser::dialogOpen, &watching, [&](bool opened) {
+        if (opened)
+            open.start();
+        else
+            openFor = open.elapsed();
+    });
+    QTimer inside;
+    connect(&inside, &QTimer::timeout, this, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        if (auto* password = dialog->findChild<QLineEdit*>(QStringLiteral("password")); password && typed.isEmpty()) {
+            echo = password->echoMode();
+            QTest::keyClicks(password, QStringLiteral("hunter2"));
+            typed = password->text();
+            displayed = password->displayText();
+        }
+        if (open.isValid() && open.elapsed() > bound + 15000) {
+            rescued = true;
+            dialog->close();
+        }
+    });
+    inside.start(100);
+
+    // The user clicks the link: a load of the page's own, which no navigation of the program bounds.
+    QWidget* page = m_browser->childAt(m_browser->width() / 2, m_browser->height() / 2);
+    QVERIFY(page != nullptr);
+    QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(page->width() / 2, page->height() / 2));
+    QTRY_VERIFY_WITH_TIMEOUT(openFor >= 0, bound + 30000);
+    inside.stop();
+    QVERIFY2(!rescued, "the login dialog stayed open");
+    QVERIFY2(openFor >= bound - 500 && openFor <= bound + 5000, qPrintable(QString::number(openFor)));
+    // The password is typed into the field, and never shown.
+    QCOMPARE(echo, QLineEdit::Password);
+    QCOMPARE(typed, QStringLiteral("hunter2"));
+    QVERIFY2(!displayed.contains(QStringLiteral("hunter2")) && !displayed.isEmpty(), qPrintable(displayed));
+    // Declined, it sent nothing, and the page's load ended.
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("401"), 10000);
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/login-in-page");
+    QCOMPARE(seen.size(), 1);
+    QVERIFY(!seen.first().headers.contains("authorization"));
+}
+
 void TestBrowser::restingEngineSleeps()
 {
+    if (qgetenv("TOLVANE_LONG_TESTS") != "1")
+        QSKIP("waits 108 s: tst_browser_resting runs it, with the system label");
     // Put to rest for the hours until the address changes, the engine sleeps: none of its threads wakes
     // every 30 s, as its thread pool did to see whether it might end a worker. What the closing page leaves to
     // tidy wakes some of them in one burst or two, within the first minute.

@@ -64,21 +64,12 @@ void TestEndToEnd::initTestCase()
         cacheable.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=86400")));
         m_server.route(path, cacheable);
     }
-    HttpServer::Response stall;
-    stall.contentType = "image/png";
-    stall.body = "x";
-    stall.bodyKind = HttpServer::Response::HeadersOnly;
-    m_server.route("/stall.png", stall);
+    m_server.routeStalledImage("/stall.png");
     HttpServer::Response badCheck = HttpServer::page("確認OK");
     badCheck.body = "<html><head><title>確認OK</title></head><body><script>alert('確認');</script>"
                     "<img src=\"/stall.png\"></body></html>";
     m_server.route("/bad-check", badCheck);
-    m_server.route("/login", [](const HttpServer::Request&) {
-        HttpServer::Response response = HttpServer::page("401");
-        response.status = 401;
-        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
-        return response;
-    });
+    m_server.routeLogin("/login");
     m_server.route("/other", HttpServer::page("まだです"));
     // An update page and a check page that no picture of one could be mistaken for the other.
     for (const auto& [path, style] :
@@ -98,7 +89,10 @@ void TestEndToEnd::initTestCase()
     m_window = std::make_unique<frmTolvane>(m_fakes.platform(m_store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QVERIFY(m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"))->isActive());
+    auto* timer = m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"));
+    QVERIFY(timer->isActive());
+    // Only the ticks the test asks for run: a real one could stand in for a tick that never came.
+    timer->stop();
 }
 
 void TestEndToEnd::cleanupTestCase()

@@ -252,6 +252,14 @@ void TestSettingsFaults::killedWhileSaving()
     }
     // The next save clears it.
     removeLockOfKilledCopy();
+    {
+        // Any other lock a killed copy left goes stale within QLockFile's 30 s.
+        QLockFile lock(file() + QStringLiteral(".lock"));
+        QVERIFY2(
+            lock.tryLock(40000),
+            qPrintable(
+                QDir(QFileInfo(file()).absolutePath()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+    }
     UserSettingsStore store;
     save(store, "URL", QStringLiteral("https://dyn.example.com/u"));
     QCOMPARE(drafts(), QStringList());

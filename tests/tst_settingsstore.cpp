@@ -239,6 +239,14 @@ void TestSettingsStore::handEditedFileReadsAsQSettingsReadsIt_data()
     QTest::newRow("a section named General")
         << QByteArray("[%General]\nCheckTitle=no\n[Tolvane]\nCheckTitle=OK\n") << QStringLiteral("OK");
     QTest::newRow("backslash in a key") << QByteArray("Tolvane\\CheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("form feed and vertical tab around a key")
+        << QByteArray("[Tolvane]\n\fCheckTitle\v=OK\n") << QStringLiteral("OK");
+    QTest::newRow("byte order mark starting a value")
+        << QByteArray("[Tolvane]\nCheckTitle=\xEF\xBB\xBFOK\n") << QStringLiteral("OK");
+    // QSettings drops the first byte of the escaped character's UTF-8 form.
+    QTest::newRow("backslash before a Japanese character")
+        << QByteArray("[Tolvane]\nCheckTitle=\\確認\n")
+        << QString(2, QChar::ReplacementCharacter) + QStringLiteral("認");
     QTest::newRow("empty value") << QByteArray("[Tolvane]\r\nCheckTitle=\r\n") << QString();
     QTest::newRow("tabs around the value") << QByteArray("[Tolvane]\nCheckTitle=\tOK\t\n") << QStringLiteral("OK");
 }
