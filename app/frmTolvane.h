@@ -86,6 +86,7 @@ private:
     std::unique_ptr<UpdateMonitor> m_monitor;
     int m_laidOutFrameHeight = -1;
     int m_heightOnRestoreTwips = 0; // asked for while minimised or maximised
+    int m_heightTakenBack = -1;     // the compact height was last asked for in place of this one
     bool m_dialogOpen = false;      // the browser's login dialog runs the event loop
     bool m_tickWaiting = false;     // a tick fell due meanwhile
 };

@@ -177,10 +177,11 @@ def first_update_case(binary, check):
         processes.append(typing)
         check(name + ": both updates requested", wait_for(lambda: server.requests.count("/update") >= 2, 50),
               "requests %r" % server.requests)
-        time.sleep(3)  # the windows grow after the request
-        g = geometry(env, background)
-        check(name + ": the background window grown (width %d, height %d, frame %d)" % g,
-              g[1] + g[2] >= 4200 // TWIPS - 1)
+        # The windows grow after the request.
+        grown = lambda g: g[1] + g[2] >= 4200 // TWIPS - 1
+        g = wait_for(lambda: (lambda g: g if grown(g) else None)(geometry(env, background)), 10) \
+            or geometry(env, background)
+        check(name + ": the background window grown (width %d, height %d, frame %d)" % g, grown(g))
         state = x(env, "xprop", "-id", minimised, "_NET_WM_STATE")
         check(name + ": the minimised window is still minimised", "_NET_WM_STATE_HIDDEN" in state, state.strip())
         # The page is drawn in software: no OpenGL driver, and so no rasteriser thread for every core.
