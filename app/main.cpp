@@ -4,6 +4,7 @@
 #include "app/DialogMessageBox.h"
 #include "app/DisplayProbe.h"
 #include "app/JapaneseTexts.h"
+#include "app/QuietMessages.h"
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
@@ -76,6 +77,7 @@ int main(int argc, char* argv[])
         return *answered;
     // The window and the page are drawn in software. OpenGL under X would only load Mesa's software
     // rasteriser once the browser starts, with a thread for every core and 50 MB more resident.
+    dropNotesUsersCannotActOn();
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
     // Started where no display answers (from ssh, a text console, a user service), Qt would abort. The
