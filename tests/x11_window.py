@@ -236,6 +236,42 @@ def first_start_case(binary, check):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def menu_key_case(binary, check):
+    """The menu key and Shift+F10, pressed through XTEST in the expected-title field, open its menu, whose
+    letter N then chooses the forced update: the marker is stored and nothing reaches the field."""
+    name = "field menu from the keyboard"
+    home = tempfile.mkdtemp(prefix="tolvane-x11-")
+    session = XSession(home, "800x600x24", OPENBOX_DEFAULT, "menu")
+    try:
+        if not check(name + ": window manager started", session.ready):
+            return
+        for keys in (["Menu"], ["shift+F10"]):
+            write_settings(home, URL="https://dyn.example.com/u", CheckTitle="OK", CheckURL="https://dyn.example.com/c",
+                           IPAddress="203.0.113.5")
+            program = subprocess.Popen([binary], env=session.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                window = session.wait_window(pid=program.pid)
+                if not check(name + ": window shown", bool(window)):
+                    return
+                x(session.env, "xdotool", "windowactivate", "--sync", window)
+                x(session.env, "xdotool", "key", "--clearmodifiers", "Tab")  # from txtURL to txtCheckTitle
+                x(session.env, "xdotool", "key", "--clearmodifiers", *keys)
+                # The menu is up once the program shows a window besides its own.
+                shown = wait_for(lambda: len(session.windows(".*", program.pid)) > 1, 5, 0.05)
+                x(session.env, "xdotool", "key", "--clearmodifiers", "n")
+                marked = wait_for(lambda: read_settings(home).get("IPAddress") == "W", 5)
+                check(name + ": %s opens the menu, N chooses the update" % keys[0], shown and marked,
+                      "menu %s, IPAddress=%r" % (shown, read_settings(home).get("IPAddress")))
+            finally:
+                stop(program)
+            check(name + ": %s typed nothing into the field" % keys[0], read_settings(home).get("CheckTitle") == "OK",
+                  "CheckTitle=%r" % read_settings(home).get("CheckTitle"))
+    finally:
+        session.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 class Headless:
     """The program where no display answers, started at once so that its first tick comes while the other
     cases run: DISPLAY and WAYLAND_DISPLAY unset, or naming servers that are not there."""
@@ -454,6 +490,7 @@ def main(binary):
         scaled_case(binary, work, check, "QT_SCREEN_SCALE_FACTORS=2", {"QT_SCREEN_SCALE_FACTORS": "2"})
         no_manager_case(binary, work, check)
         first_start_case(binary, check)
+        menu_key_case(binary, check)
     finally:
         for case in headless:
             case.finish(check)
