@@ -187,7 +187,8 @@ def first_start_case(binary, check):
     try:
         if not check(name + ": window manager started", session.ready):
             return
-        program = subprocess.Popen([binary], env=session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        errors = open(os.path.join(home, "stderr"), "w+b")
+        program = subprocess.Popen([binary], env=session.env, stdout=subprocess.DEVNULL, stderr=errors)
         processes.append(program)
         window = session.wait_window(pid=program.pid)
         if not check(name + ": window shown", bool(window)):
@@ -229,6 +230,10 @@ def first_start_case(binary, check):
         stop(program)
         values = read_settings(home)
         check(name + ": the typed texts stored", all(values.get(k) == v for k, v in typed.items()), repr(values))
+        # Through the engine's start, the update and the check, neither Qt nor the engine said anything.
+        errors.seek(0)
+        said = errors.read().decode(errors="replace").splitlines()
+        check(name + ": nothing on standard error", not said, "%r" % said[:5])
     finally:
         stop(*reversed(processes))
         session.stop()
