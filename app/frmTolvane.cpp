@@ -99,6 +99,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
             QTimer::singleShot(0, this, &frmTolvane::tmrCheck_Timer);
         }
     });
+    connect(WB, &WebBrowser::storeProblem, this,
+            [this](const QString& message) { reportFailure(m_platform.log, message); });
     connect(txtURL, &TextField::LostFocus, this, &frmTolvane::txtURL_LostFocus);
     connect(txtCheckTitle, &TextField::LostFocus, this, &frmTolvane::txtCheckTitle_LostFocus);
     connect(txtCheckURL, &TextField::LostFocus, this, &frmTolvane::txtCheckURL_LostFocus);

@@ -1,4 +1,7 @@
+#include "address/BackgroundAddressLookup.h"
 #include "address/HostAddressLookup.h"
+#include "address/NetworkAddressQuery.h"
+#include "address/NetworkChanges.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
@@ -12,6 +15,7 @@
 #include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
 #include "monitor/SyslogEventLog.h"
+#include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
 
 #include <QApplication>
@@ -96,12 +100,23 @@ int main(int argc, char* argv[])
     // The platform's services, each made once here and handed to what uses it.
     SyslogEventLog log;
     SystemClock clock;
-    PosixSockets sockets;
     DialogMessageBox messageBox;
-    HostAddressLookup lookup(sockets, messageBox);
+    // The host lookup runs on a thread of its own. A thread still waiting on the resolver when the program
+    // ends may use the sockets and the host lookup after main() returns, so those two are never freed.
+    BackgroundAddressLookup lookup(messageBox);
+    auto* sockets = new PosixSockets;
+    lookup.setSource(*new HostAddressLookup(*sockets, lookup.messageRelay()));
     UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
+    // Behind a router, the address as the Internet sees it, from the URL the user named; with none, the host's.
+    bool intervalSet = false;
+    const int interval = qEnvironmentVariableIntValue("TOLVANE_ADDRESS_INTERVAL_MS", &intervalSet);
+    NetworkAddressQuery address(
+        lookup, [&store] { return Settings::read(store, Settings::Key::AddressURL); }, log,
+        intervalSet && interval > 0 ? interval : NetworkAddressQuery::DefaultIntervalMs);
+    NetworkChanges changes;
+    QObject::connect(&changes, &NetworkChanges::changed, &address, [&address] { address.askNow(); });
 
-    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath()});
+    frmTolvane window({store, log, clock, address, WebBrowser::defaultEnginePath()});
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.

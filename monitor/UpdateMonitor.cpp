@@ -30,20 +30,46 @@ UpdateMonitor::UpdateMonitor(Services services) : m_services(services) {}
 
 void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
 {
-    // The lookup's message box runs a nested event loop; a tick falling due meanwhile is skipped.
+    // The lookup's message box runs a nested event loop, and a lookup may wait on the resolver off this
+    // thread; a tick falling due meanwhile is skipped.
     if (m_tickRunning)
         return;
     m_tickRunning = true;
-    struct Running
-    {
-        bool& flag;
-        ~Running() { flag = false; }
-    } running{m_tickRunning};
+    qint32* state = &UpdateState;
+    const std::weak_ptr<bool> alive = m_alive;
+    bool started = false;
+    try {
+        started = m_services.lookup.lookUp([this, state, alive](const AddressSource::Outcome& outcome) {
+            if (alive.expired())
+                return;
+            struct Running
+            {
+                bool& flag;
+                ~Running() { flag = false; }
+            } running{m_tickRunning};
+            applyLookup(*state, outcome);
+        });
+    } catch (...) {
+        m_tickRunning = false;
+        reportFailure(m_services.log, QStringLiteral("tmrCheck_Timer_Error(10)=") + currentError().text());
+        return;
+    }
+    // An earlier lookup still runs past its bound: this tick does nothing.
+    if (!started)
+        m_tickRunning = false;
+}
 
+void UpdateMonitor::applyLookup(qint32& UpdateState, const AddressSource::Outcome& outcome)
+{
     quint8 StepMarker = 0;
     try {
         StepMarker = 10;
-        const QString address = m_services.lookup.LookupHostAddress();
+        if (outcome.failure)
+            std::rethrow_exception(outcome.failure);
+        // No address to act on yet, and no failure to report: the tick does nothing.
+        if (!outcome.address)
+            return;
+        const QString address = *outcome.address;
 
         StepMarker = 20;
         QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);

@@ -4,9 +4,11 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "address/AddressSource.h"
+
+#include <memory>
 #include <optional>
 
-class AddressSource;
 class BrowserControl;
 class Clock;
 class EventLog;
@@ -30,7 +32,8 @@ public:
 
     explicit UpdateMonitor(Services services);
 
-    // Never throws: a failure becomes the tick's error entry.
+    // Never throws: a failure becomes the tick's error entry. The lookup may answer after this returns; the
+    // rest of the tick runs then, with UpdateState as it is at that moment.
     void tmrCheck_Timer(qint32& UpdateState);
     // Throws what the browser, the window or the log throw.
     void WB_DocumentComplete(qint32& UpdateState);
@@ -44,10 +47,13 @@ public:
     const std::optional<Registration>& unsaved() const { return m_unsaved; }
 
 private:
+    void applyLookup(qint32& UpdateState, const AddressSource::Outcome& outcome);
     void makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker);
     void save(const Registration& registration);
 
     Services m_services;
     bool m_tickRunning = false;
     std::optional<Registration> m_unsaved;
+    // A lookup that answers after the monitor is gone finds this expired.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
@@ -53,6 +54,7 @@ private slots:
     void deactivatingAndClosingSaveTheFocusedField();
     void doubleClickStoresTheMarkerOnly();
     void failedSaveIsReportedAndTheProgramGoesOn();
+    void unkeptCookiesAreReportedOnce();
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
@@ -384,6 +386,38 @@ void TestWindow::failedSaveIsReportedAndTheProgramGoesOn()
     QTest::keyClick(url, Qt::Key_Tab);
     QCOMPARE(h.store.stored(QStringLiteral("URL")),
              std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
+}
+
+void TestWindow::unkeptCookiesAreReportedOnce()
+{
+    // A folder stands where the cookie jar should be: it can be neither read nor replaced.
+    const QString jar = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies");
+    QVERIFY(QDir().mkpath(jar + QStringLiteral("/kept")));
+    struct Cleanup
+    {
+        QString folder;
+        ~Cleanup() { QDir(folder).removeRecursively(); }
+    } cleanup{jar};
+    Harness h;
+    h.store.set(QStringLiteral("URL"), QStringLiteral("about:blank"));
+    h.create();
+    h.showActive();
+    h.window->tmrCheck_Timer();
+    QVERIFY(h.child<WebBrowser>("WB")->engineLoaded());
+    h.window->tmrCheck_Timer();
+    const auto errors = [&h] {
+        QStringList texts;
+        for (const auto& [type, text] : std::as_const(h.log.entries)) {
+            if (type == int(EventLog::Error))
+                texts.append(text);
+        }
+        return texts;
+    };
+    QTRY_COMPARE(errors().size(), 1);
+    QVERIFY2(errors().first().startsWith(QStringLiteral("クッキーファイルを読めません: ") + jar),
+             qPrintable(errors().first()));
+    h.window.reset(); // the end of the run tries once more, and says nothing more
+    QCOMPARE(errors().size(), 1);
 }
 
 void TestWindow::messageBoxIsPlainWithOneOkButton()
