@@ -202,7 +202,11 @@ void frmTolvane::Form_Resize()
     if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
         return; // the window system decides that height
     // A frame taller than the one the compact height was made for would cut off the second row of fields.
-    setOuterHeightTwips(std::max(kCompactHeightTwips, Twips::fromPixels(m_laidOutFrameHeight) + kFieldRowsTwips));
+    // The window manager draws its frame in the screen's own pixels whatever Qt's scale, so it is counted in
+    // those: at scale 2 the 900 twips then still hold the frame and the two rows, with no band below them.
+    const int frameOnScreen = qRound(m_laidOutFrameHeight * devicePixelRatioF());
+    const int inner = std::max(Twips::toPixels(kCompactHeightTwips) - frameOnScreen, Twips::toPixels(kFieldRowsTwips));
+    setOuterHeightTwips(Twips::fromPixels(inner + m_laidOutFrameHeight));
 }
 
 void frmTolvane::resizeEvent(QResizeEvent* event)
@@ -254,8 +258,18 @@ void frmTolvane::setOuterHeightTwips(int twips)
         if (!hasWindowSystem()) {
             if (height() != inner)
                 resize(width(), inner);
-        } else if (minimumHeight() != inner || maximumHeight() != inner) {
+            return;
+        }
+        if (minimumHeight() != inner || maximumHeight() != inner)
             setFixedHeight(inner);
+        // Without a window manager, or under one that ignores the hints, a configure request changes the
+        // height all the same: it is taken back. A height the window system gives again in answer is kept,
+        // since asking again would only repeat the exchange.
+        if (height() == inner) {
+            m_heightTakenBack = -1;
+        } else if (height() != m_heightTakenBack) {
+            m_heightTakenBack = height();
+            resize(width(), inner);
         }
         return;
     }

@@ -96,6 +96,7 @@ private:
     HistoryDialog* m_history = nullptr;
     int m_laidOutFrameHeight = -1;
     int m_heightOnRestoreTwips = 0; // asked for while minimised or maximised
+    int m_heightTakenBack = -1;     // the compact height was last asked for in place of this one
     bool m_dialogOpen = false;      // the browser's login dialog runs the event loop
     bool m_tickWaiting = false;     // a tick fell due meanwhile
 };

@@ -6,7 +6,9 @@
 #include "app/CaretBlink.h"
 #include "app/DesktopNotices.h"
 #include "app/DialogMessageBox.h"
+#include "app/DisplayProbe.h"
 #include "app/JapaneseTexts.h"
+#include "app/QuietMessages.h"
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
@@ -81,8 +83,17 @@ int main(int argc, char* argv[])
         return *answered;
     // The window and the page are drawn in software. OpenGL under X would only load Mesa's software
     // rasteriser once the browser starts, with a thread for every core and 50 MB more resident.
+    dropNotesUsersCannotActOn();
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Started where no display answers (from ssh, a text console, a user service), Qt would abort. The
+    // program does its work without a window as well, so it runs on the offscreen platform and says so once.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !displayReachable()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        std::fprintf(stderr, "%s: %s\n", Identity::ExecutableName,
+                     qUtf8Printable(QStringLiteral("画面に接続できません。Qt の offscreen プラットフォームで動きます"
+                                                   "（ウィンドウは表示されませんが、更新と確認は続きます）。")));
+    }
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QLatin1String(Identity::DesktopId));
     useJapaneseTexts(app);

@@ -1,5 +1,6 @@
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
+#include "app/DisplayProbe.h"
 #include "app/JapaneseTexts.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
@@ -15,12 +16,21 @@
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QHash>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -57,6 +67,8 @@ private slots:
     void accessibleTreeHasNoHiddenOrUnnamedStops_data();
     void accessibleTreeHasNoHiddenOrUnnamedStops();
     void qtTextsAreJapanese();
+    void displayIsReachedOnlyWhereAServerAnswers_data();
+    void displayIsReachedOnlyWhereAServerAnswers();
     void caretDoesNotBlinkWithoutADisplay();
     void caretStopsBlinkingTenSecondsAfterInput();
     void caretStopsAgainAfterALaterKey();
@@ -695,6 +707,80 @@ void TestWindow::qtTextsAreJapanese()
     }
     QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
+}
+
+void TestWindow::displayIsReachedOnlyWhereAServerAnswers_data()
+{
+    // %1 stands for a folder of the test's own, %2 for a display number whose TCP port has a listener, %3
+    // for one whose port has none.
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland");
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("neither set") << QString() << QString() << false;
+    QTest::newRow("Wayland socket by its path") << QString() << QStringLiteral("%1/listening") << true;
+    QTest::newRow("Wayland socket in the runtime folder") << QString() << QStringLiteral("listening") << true;
+    QTest::newRow("a compositor's socket left behind") << QString() << QStringLiteral("%1/left") << false;
+    QTest::newRow("no such socket") << QString() << QStringLiteral("wayland-absent") << false;
+    QTest::newRow("X over TCP, answering") << QStringLiteral("127.0.0.1:%2") << QString() << true;
+    QTest::newRow("X over TCP, screen given") << QStringLiteral("127.0.0.1:%2.0") << QString() << true;
+    QTest::newRow("X over TCP, nobody there") << QStringLiteral("127.0.0.1:%3") << QString() << false;
+    QTest::newRow("X on a local number nobody has") << QStringLiteral(":%3") << QString() << false;
+    QTest::newRow("no display number") << QStringLiteral("nonsense") << QString() << false;
+    QTest::newRow("a dead X, an answering Wayland") << QStringLiteral(":%3") << QStringLiteral("%1/listening") << true;
+}
+
+void TestWindow::displayIsReachedOnlyWhereAServerAnswers()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, wayland);
+    QFETCH(bool, reachable);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QLocalServer compositor;
+    QVERIFY(compositor.listen(folder.filePath(QStringLiteral("listening"))));
+    {
+        // A compositor that crashed leaves its socket file, bound and no longer listened on.
+        const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("left")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        QVERIFY(QFile::exists(QString::fromLocal8Bit(path)));
+    }
+    QTcpServer xServer;
+    QVERIFY(xServer.listen(QHostAddress::LocalHost));
+    QVERIFY(xServer.serverPort() > 6000);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const int closedNumber = closed.serverPort() - 6000;
+    closed.close();
+    const auto fill = [&](const QString& text) {
+        return QString(text)
+            .replace(QStringLiteral("%1"), folder.path())
+            .replace(QStringLiteral("%2"), QString::number(xServer.serverPort() - 6000))
+            .replace(QStringLiteral("%3"), QString::number(closedNumber))
+            .toLocal8Bit();
+    };
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    const QByteArray savedWayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const auto set = [](const char* name, const QByteArray& value) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("DISPLAY", fill(display));
+    set("WAYLAND_DISPLAY", fill(wayland));
+    set("XDG_RUNTIME_DIR", folder.path().toLocal8Bit());
+    const bool found = displayReachable();
+    set("DISPLAY", savedDisplay);
+    set("WAYLAND_DISPLAY", savedWayland);
+    set("XDG_RUNTIME_DIR", savedRuntime);
+    QCOMPARE(found, reachable);
 }
 
 namespace {
