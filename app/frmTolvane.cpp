@@ -1,5 +1,6 @@
 #include "app/frmTolvane.h"
 
+#include "app/AddressUrlDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -77,6 +78,12 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     addAction(forceUpdate);
     txtCheckTitle->addMenuAction(forceUpdate);
     connect(forceUpdate, &QAction::triggered, this, &frmTolvane::txtCheckTitle_DblClick);
+
+    // Behind a router: where the address the Internet sees is asked for, in a dialog of its own.
+    auto* addressUrl = new QAction(QStringLiteral("外部から見たアドレスの確認URL(&A)…"), this);
+    addressUrl->setObjectName(QStringLiteral("addressUrl"));
+    txtURL->addMenuAction(addressUrl);
+    connect(addressUrl, &QAction::triggered, this, &frmTolvane::editAddressUrl);
 
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
@@ -333,6 +340,20 @@ void frmTolvane::txtCheckTitle_LostFocus()
 void frmTolvane::txtCheckURL_LostFocus()
 {
     saveField(Settings::Key::CheckURL, txtCheckURL, "txtCheckURL_LostFocus");
+}
+
+void frmTolvane::editAddressUrl()
+{
+    QString url;
+    runReportingFailure("editAddressUrl", [&] { url = Settings::read(m_platform.store, Settings::Key::AddressURL); });
+    // Window-modal without a loop of its own, so the ticks and the page go on meanwhile.
+    auto* dialog = new AddressUrlDialog(url, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        runReportingFailure("editAddressUrl",
+                            [&] { Settings::write(m_platform.store, Settings::Key::AddressURL, dialog->url()); });
+    });
+    dialog->open();
 }
 
 void frmTolvane::txtCheckTitle_DblClick()

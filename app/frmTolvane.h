@@ -59,6 +59,7 @@ protected:
 private:
     void Form_Load();
     void Form_Resize();
+    void editAddressUrl();
 
     QString updateUrlText() const override;
     QString checkTitleText() const override;
