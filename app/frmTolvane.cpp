@@ -96,6 +96,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
     connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
         m_dialogOpen = open;
+        // A lookup that answers meanwhile waits too.
+        m_monitor->setHeld(open);
         // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
         if (!open && m_tickWaiting) {
             m_tickWaiting = false;

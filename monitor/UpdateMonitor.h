@@ -37,6 +37,8 @@ public:
     void tmrCheck_Timer(qint32& UpdateState);
     // Throws what the browser, the window or the log throw.
     void WB_DocumentComplete(qint32& UpdateState);
+    // While held (a dialog runs its own event loop), a lookup's answer waits; released, the tick goes on.
+    void setHeld(bool held);
 
     // The update this run made and the store refused to keep, until the store takes it.
     struct Registration
@@ -55,5 +57,12 @@ private:
     bool m_tickRunning = false;
     std::optional<Registration> m_unsaved;
     // A lookup that answers after the monitor is gone finds this expired.
+    struct HeldOutcome
+    {
+        qint32* state;
+        AddressSource::Outcome outcome;
+    };
+    bool m_held = false;
+    std::optional<HeldOutcome> m_heldOutcome;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
