@@ -13,7 +13,6 @@ one information entry and the update.
 import http.server
 import os
 import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from e2e_binary import private_dev  # noqa: E402
+from namespacetest import SyslogListener, enter, finish, own_host  # noqa: E402
 from pageserver import PageServer  # noqa: E402
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 
@@ -32,24 +32,6 @@ UPDATED = "Tolvane クイックアップデートを実行しました。 IP="
 CONFIRMED = "Tolvane クイックアップデートの確認をしました。"
 FAILING = "Tolvane 外部から見たアドレスを確認できません: "
 AGAIN = "Tolvane 外部から見たアドレスを再び確認できました。 IP="
-
-
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(77)
-
-
-def run(*args):
-    subprocess.run(args, check=True)
-
-
-def outer(binary, case):
-    if os.geteuid() != 0:
-        skip("needs root for its namespaces")
-    if subprocess.run(["unshare", "--uts", "--mount", "--net", "true"], stderr=subprocess.DEVNULL).returncode:
-        skip("Linux namespaces (unshare --uts --mount --net) are not available")
-    os.execvp("unshare", ["unshare", "--uts", "--mount", "--net", "--fork",
-                          sys.executable, os.path.abspath(__file__), "--inside", binary, case])
 
 
 class Echo:
@@ -86,28 +68,10 @@ class Echo:
 
 def inside(binary, case):
     work = tempfile.mkdtemp(prefix="tolvane-router-")
-    run("mount", "--make-rprivate", "/")
-    run("hostname", HOST)
-    files = {"hosts": "127.0.0.1 localhost\n192.168.1.20 %s\n10.0.0.5 %s\n" % (HOST, HOST),
-             "host.conf": "multi on\n", "nsswitch.conf": "hosts: files\n", "resolv.conf": ""}
-    for name, text in files.items():
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-        run("mount", "--bind", os.path.join(work, name), "/etc/" + name)
-    run("ip", "link", "set", "lo", "up")
+    own_host(work, HOST, {"hosts": "127.0.0.1 localhost\n192.168.1.20 %s\n10.0.0.5 %s\n" % (HOST, HOST),
+                          "host.conf": "multi on\n", "nsswitch.conf": "hosts: files\n", "resolv.conf": ""})
     private_dev(work)
-
-    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    log.bind("/dev/log")
-    entries = []
-    threading.Thread(target=lambda: [entries.append(log.recv(65536)) for _ in iter(int, 1)], daemon=True).start()
-
-    def messages():
-        found = []
-        for entry in entries:
-            m = re.match(rb"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d Tolvane\[\d+\]: (.*)$", entry, re.S)
-            found.append((int(m.group(1)), m.group(2).decode()) if m else (None, entry))
-        return found
+    messages = SyslogListener().messages
 
     good = (200, ("Current IP Address: %s\n" % PUBLIC).encode())
     if case == "good":
@@ -170,16 +134,13 @@ def inside(binary, case):
         stop(program)
         output.close()
         pages.stop()
-    if check.failed:
-        with open(os.path.join(work, "program.log"), "rb") as f:
-            sys.stdout.write(f.read().decode(errors="replace")[-4000:])
-    sys.exit(check.summary())
+    finish(check, os.path.join(work, "program.log"))
 
 
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--inside":
         inside(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 3 and sys.argv[2] in ("good", "refusals"):
-        outer(sys.argv[1], sys.argv[2])
+        enter(__file__, sys.argv[1], sys.argv[2])
     else:
         sys.exit(__doc__)
