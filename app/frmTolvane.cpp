@@ -31,6 +31,8 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, int
 {
     auto* field = new TextField(text, parent);
     field->setObjectName(QLatin1String(name));
+    // Empty, a field says what belongs in it: on a first start all three are empty.
+    field->setPlaceholderText(text);
     // 270 twips leave 18 pixels: a thin border and a 12-pixel font keep Latin descenders and Japanese
     // glyphs whole, whatever size the desktop's own font has.
     QFont font = field->font();
@@ -64,14 +66,16 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     txtURL->setAccessibleName(QStringLiteral("クイックアップデートのURL"));
     WB->setAccessibleName(QStringLiteral("クイックアップデートのページ"));
     txtCheckTitle->setAccessibleName(QStringLiteral("チェックページのタイトル"));
-    txtCheckURL->setAccessibleName(QStringLiteral("チェックページのＵＲＬ"));
+    // Screen readers spell URL the same way in every name; the full-width form stays in the field's hint.
+    txtCheckURL->setAccessibleName(QStringLiteral("チェックページのURL"));
     setTabOrder(txtURL, WB);
     setTabOrder(WB, txtCheckTitle);
     setTabOrder(txtCheckTitle, txtCheckURL);
     txtURL->setFocus();
 
-    // The double click's work from the keyboard: the expected-title field's menu and a shortcut.
-    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&U)"), this);
+    // The double click's work from the keyboard: the expected-title field's menu and a shortcut. Its letter
+    // is one that Qt's own entries above it (元に戻す(U) among them) do not use.
+    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&N)"), this);
     forceUpdate->setObjectName(QStringLiteral("forceUpdate"));
     forceUpdate->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
     forceUpdate->setShortcutContext(Qt::WindowShortcut);
@@ -104,12 +108,16 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
             QTimer::singleShot(0, this, &frmTolvane::tmrCheck_Timer);
         }
     });
+    connect(WB, &WebBrowser::storeProblem, this,
+            [this](const QString& message) { reportFailure(m_platform.log, message); });
     connect(txtURL, &TextField::LostFocus, this, &frmTolvane::txtURL_LostFocus);
     connect(txtCheckTitle, &TextField::LostFocus, this, &frmTolvane::txtCheckTitle_LostFocus);
     connect(txtCheckURL, &TextField::LostFocus, this, &frmTolvane::txtCheckURL_LostFocus);
     connect(txtCheckTitle, &TextField::DblClick, this, &frmTolvane::txtCheckTitle_DblClick);
 
     Form_Load();
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        connect(field, &QLineEdit::textChanged, this, &frmTolvane::startMonitorWhenFilled);
 }
 
 frmTolvane::~frmTolvane()
@@ -141,11 +149,23 @@ void frmTolvane::Form_Load()
     for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
         field->setCursorPosition(0);
     UpdateState = StateIdle;
-    // Decided once: filling the fields later takes effect at the next start.
-    if (!txtURL->text().isEmpty() && !txtCheckTitle->text().isEmpty() && !txtCheckURL->text().isEmpty())
+    if (allFieldsFilled())
         tmrCheck->start();
     else
         tmrCheck->stop();
+}
+
+bool frmTolvane::allFieldsFilled() const
+{
+    return !txtURL->text().isEmpty() && !txtCheckTitle->text().isEmpty() && !txtCheckURL->text().isEmpty();
+}
+
+void frmTolvane::startMonitorWhenFilled()
+{
+    // A user who fills the fields on a first start expects the program to begin working without a restart:
+    // the first tick comes one interval later. Emptying a field does not stop a running monitor.
+    if (!tmrCheck->isActive() && allFieldsFilled())
+        tmrCheck->start();
 }
 
 int frmTolvane::frameHeight() const

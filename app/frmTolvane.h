@@ -59,6 +59,8 @@ protected:
 private:
     void Form_Load();
     void Form_Resize();
+    bool allFieldsFilled() const;
+    void startMonitorWhenFilled();
     void editAddressUrl();
 
     QString updateUrlText() const override;

@@ -20,6 +20,8 @@ public:
         // A dialog that waits for the user (the server's login) opens or closes; while it is open, the
         // event loop runs inside it.
         std::function<void(bool open)> dialogOpen;
+        // What the engine keeps on disk (the cookies) cannot be read or written; told once, not every time.
+        std::function<void(const QString& message)> storeProblem;
     };
 
     virtual ~BrowserEngine() = default;
@@ -42,5 +44,5 @@ public:
     virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, BrowserEngine::Notices notices) = 0;
 };
 
-#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.1"
+#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.2"
 Q_DECLARE_INTERFACE(BrowserEngineFactory, BrowserEngineFactory_iid)

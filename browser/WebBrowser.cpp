@@ -69,8 +69,9 @@ BrowserEngine& WebBrowser::engine()
     auto* factory = qobject_cast<BrowserEngineFactory*>(loader.instance());
     if (factory == nullptr)
         throw RuntimeError(ErrorNumber::CannotCreateObject, loader.errorString());
-    m_engine = factory->createEngine(
-        this, {[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); }});
+    m_engine =
+        factory->createEngine(this, {[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); },
+                                     [this](const QString& message) { emit storeProblem(message); }});
     QWidget* view = m_engine->widget();
     view->setGeometry(rect());
     setFocusProxy(view);

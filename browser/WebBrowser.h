@@ -36,6 +36,8 @@ signals:
     void DocumentComplete();
     // The server's login dialog opened or closed; the event loop runs inside it while it is open.
     void dialogOpen(bool open);
+    // The browser's own file (the cookies) cannot be read or written; told once until it is written again.
+    void storeProblem(const QString& message);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

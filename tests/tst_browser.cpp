@@ -6,13 +6,18 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkCookie>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 // The real web engine against pages served here: every Navigate2 ends in exactly one DocumentComplete.
 class TestBrowser : public QObject
@@ -30,11 +35,25 @@ private slots:
     void namesItselfToTheServer();
     void laterNavigationCutsShortTheEarlierOne();
     void keepsCookiesFromOneRunToTheNext();
+    void largeJarCostsOneWrite();
+    void linkedJarIsNotFollowed();
     void longRunOfLoadsCompletesEachOnce();
     void restingEngineSleeps();
 
 private:
     static bool settled(QSignalSpy& spy, int count) { return completesExactly(spy, count, 20000); }
+    static QString jarFile()
+    {
+        return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies");
+    }
+    // A new browser, as at the next start of the program, with the same profile on disk.
+    void startAgain()
+    {
+        m_browser.reset();
+        m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
+        m_browser->resize(400, 300);
+        m_browser->setBrowserVisible(true);
+    }
 
     HttpServer m_server;
     QTemporaryDir m_files;
@@ -45,6 +64,9 @@ private:
 void TestBrowser::initTestCase()
 {
     QVERIFY(m_server.listen());
+    // A registrable name and its subdomain, both answered here, for the cookies of one host: the server is
+    // their proxy (loopback addresses go to it directly, as before).
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--proxy-server=127.0.0.1:" + QByteArray::number(m_server.port()));
     m_server.route("/titled", HttpServer::page("チェック完了 OK"));
     m_server.route("/nocharset", HttpServer::page("更新しました", "text/html"));
     HttpServer::Response failure = HttpServer::page("Internal Server Error");
@@ -206,25 +228,181 @@ void TestBrowser::keepsCookiesFromOneRunToTheNext()
     login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("account=42; Max-Age=86400; Path=/")));
     login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("visit=1; Path=/"))); // for this run only
     m_server.route("/set-cookie", login);
+    m_server.route("http://kelpmoor-test.com/set-cookie", login);
+    m_server.route("http://kelpmoor-test.com/titled", HttpServer::page("own"));
+    m_server.route("http://sub.kelpmoor-test.com/titled", HttpServer::page("sub"));
     QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
     m_browser->Navigate2(m_server.url(QStringLiteral("/set-cookie")));
     QVERIFY(settled(complete, 1));
+    // The host's own cookie must not reach the host's subdomains next time.
+    m_browser->Navigate2(QStringLiteral("http://kelpmoor-test.com/set-cookie?own"));
+    QVERIFY(settled(complete, 2));
+    QCOMPARE(m_server.requestsFor("http://kelpmoor-test.com/set-cookie?own").size(), 1);
 
     // A new browser, as at the next start of the program, with the same profile on disk.
     m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
     m_browser->resize(400, 300);
     m_browser->setBrowserVisible(true);
+    const QString jarFile = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies");
+    QFile written(jarFile);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray jarText = written.readAll();
+    QVERIFY2(jarText.contains("account=42"), jarText.constData());
+    // Not only left unread: a session cookie never reaches the disk.
+    QVERIFY2(!jarText.contains("visit="), jarText.constData());
     QSignalSpy again(m_browser.get(), &WebBrowser::DocumentComplete);
     m_browser->Navigate2(m_server.url(QStringLiteral("/titled?cookie")));
     QVERIFY(settled(again, 1));
     const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?cookie");
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen.first().headers.value("cookie"), QByteArray("account=42"));
+    m_browser->Navigate2(QStringLiteral("http://kelpmoor-test.com/titled?own"));
+    QVERIFY(settled(again, 2));
+    m_browser->Navigate2(QStringLiteral("http://sub.kelpmoor-test.com/titled?sub"));
+    QVERIFY(settled(again, 3));
+    const QList<HttpServer::Request> own = m_server.requestsFor("http://kelpmoor-test.com/titled?own");
+    const QList<HttpServer::Request> sub = m_server.requestsFor("http://sub.kelpmoor-test.com/titled?sub");
+    QCOMPARE(own.size(), 1);
+    QCOMPARE(own.first().headers.value("cookie"), QByteArray("account=42"));
+    QCOMPARE(sub.size(), 1);
+    QCOMPARE(sub.first().headers.value("cookie"), QByteArray());
     // A cookie may be a login: its file is the user's alone.
-    const QFileInfo jar(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies"));
+    const QFileInfo jar(jarFile);
     QVERIFY(jar.exists());
     QCOMPARE(jar.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
+}
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes this process handed to write(2) so far.
+qint64 bytesWritten()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+ino_t inodeOf(const QString& file)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(QFile::encodeName(file).constData(), &status) == 0 ? status.st_ino : 0;
+}
+
+} // namespace
+
+void TestBrowser::largeJarCostsOneWrite()
+{
+    // 20,000 cookies of one host, about 2 MB, left by an earlier run; the engine takes its newest 180.
+    m_browser.reset();
+    const QDateTime expires = QDateTime::currentDateTimeUtc().addDays(30);
+    QByteArray lines;
+    for (int i = 0; i < 20000; ++i) {
+        QNetworkCookie cookie("n" + QByteArray::number(i), "v" + QByteArray::number(i));
+        cookie.setDomain(QStringLiteral("127.0.0.1"));
+        cookie.setPath(QStringLiteral("/"));
+        cookie.setExpirationDate(expires);
+        lines += cookie.toRawForm(QNetworkCookie::Full) + '\n';
+    }
+    QVERIFY(QDir().mkpath(QFileInfo(jarFile()).absolutePath()));
+    QFile jar(jarFile());
+    QVERIFY(jar.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(jar.write(lines), lines.size());
+    jar.close();
+
+    const double cpuBefore = cpuSeconds();
+    const qint64 bytesBefore = bytesWritten();
+    QVERIFY(bytesBefore >= 0);
+    QElapsedTimer clock;
+    clock.start();
+    startAgain();
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/titled?large")));
+    QVERIFY(settled(complete, 1));
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?large");
+    QCOMPARE(seen.size(), 1);
+    const QByteArray sent = seen.first().headers.value("cookie");
+    QCOMPARE(sent.count(';') + 1, 180);
+    QVERIFY(sent.contains("n19999=v19999"));
+    QVERIFY(!sent.contains("n19819=v19819"));
+    // What the engine does not take leaves the file in one write.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(jarFile()).size() < lines.size() / 50, 10000);
+    const double cpu = cpuSeconds() - cpuBefore;
+    const qint64 bytes = bytesWritten() - bytesBefore;
+    const ino_t written = inodeOf(jarFile());
+    qInfo("20000 cookies at the start: %.2f s of CPU (the engine's start included), %lld bytes written, %lld ms; "
+          "jar now %lld bytes",
+          cpu, bytes, qint64(clock.elapsed()), qint64(QFileInfo(jarFile()).size()));
+    QVERIFY2(cpu < 1.5, qPrintable(QString::number(cpu)));
+    QVERIFY2(bytes < 1024 * 1024, qPrintable(QString::number(bytes)));
+    // Nothing was left to write at the end: the file is still the one written at the start.
+    startAgain();
+    QCOMPARE(inodeOf(jarFile()), written);
+}
+
+void TestBrowser::linkedJarIsNotFollowed()
+{
+    // The jar's name is a link to another of the user's files, which reads as cookies.
+    m_browser.reset();
+    const QString target = m_files.filePath(QStringLiteral("notes"));
+    const QByteArray notes = "account=7; expires=Fri, 01-Jan-2100 00:00:00 GMT; domain=127.0.0.1; path=/\n";
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(notes), notes.size());
+    file.close();
+    QVERIFY(::chmod(QFile::encodeName(target).constData(), 0644) == 0);
+    QVERIFY(QDir().mkpath(QFileInfo(jarFile()).absolutePath()));
+    QVERIFY(QFile::remove(jarFile()) || !QFileInfo::exists(jarFile()));
+    QVERIFY(QFile::link(target, jarFile()));
+
+    HttpServer::Response login = HttpServer::page("logged in");
+    login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("account=42; Max-Age=86400; Path=/")));
+    m_server.route("/set-cookie-linked", login);
+    m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));
+    QSignalSpy problems(m_browser.get(), &WebBrowser::storeProblem);
+    m_browser->resize(400, 300);
+    m_browser->setBrowserVisible(true);
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/set-cookie-linked")));
+    QVERIFY(settled(complete, 1));
+    QCOMPARE(m_server.requestsFor("/set-cookie-linked").first().headers.value("cookie"), QByteArray());
+    // The cookie the page set is written (the engine tells of it a little after the load) in place of the link.
+    struct stat status
+    {
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(::lstat(QFile::encodeName(jarFile()).constData(), &status) == 0 && S_ISREG(status.st_mode),
+                             10000);
+    startAgain();
+
+    QCOMPARE(problems.count(), 1);
+    QVERIFY(problems.first().first().toString().contains(jarFile()));
+    QFile after(target);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), notes);
+    QVERIFY(::stat(QFile::encodeName(target).constData(), &status) == 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0644));
+    // The name holds the jar itself, the user's alone.
+    QVERIFY(::lstat(QFile::encodeName(jarFile()).constData(), &status) == 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    QFile jar(jarFile());
+    QVERIFY(jar.open(QIODevice::ReadOnly));
+    QVERIFY(jar.readAll().contains("account=42"));
 }
 
 void TestBrowser::longRunOfLoadsCompletesEachOnce()

@@ -1,7 +1,7 @@
 #include "browser/engine/WebEngineBrowser.h"
 
+#include "browser/CookieJar.h"
 #include "browser/WindowSystem.h"
-#include "browser/engine/CookieJar.h"
 #include "browser/engine/LoginDialog.h"
 #include "core/ProgramIdentity.h"
 
@@ -12,11 +12,13 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QNetworkCookie>
 #include <QRegularExpression>
 #include <QStackedLayout>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWebEngineCertificateError>
+#include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -137,6 +139,34 @@ public:
     }
 };
 
+// The address a kept cookie belongs to, as the store wants it for a cookie set from outside a page.
+QUrl originOf(const QNetworkCookie& cookie)
+{
+    QUrl origin;
+    origin.setScheme(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"));
+    QString host = cookie.domain();
+    if (host.startsWith(QLatin1Char('.')))
+        host.remove(0, 1);
+    origin.setHost(host);
+    origin.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
+    return origin;
+}
+
+// The store holds this run's cookies, the jar those that outlast it.
+void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
+{
+    for (QNetworkCookie cookie : jar->load()) {
+        const QUrl origin = originOf(cookie);
+        // A cookie of one host only (no leading dot) stays one: given a domain, the store would widen it to
+        // the host's subdomains.
+        if (!cookie.domain().startsWith(QLatin1Char('.')))
+            cookie.setDomain(QString());
+        store->setCookie(cookie, origin);
+    }
+    QObject::connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
+    QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
+}
+
 // A page of our own, for the loads that would otherwise never be reported as finished.
 QString notice(const QString& title, const QString& address)
 {
@@ -160,7 +190,7 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices
     // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
     // check). The cookies that outlast a run are kept by the jar, from one run to the next.
     m_profile = new QWebEngineProfile(this);
-    new CookieJar(m_profile->cookieStore(), CookieJar::defaultFile(), m_profile);
+    keepCookies(m_profile->cookieStore(), new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile));
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context
@@ -378,13 +408,11 @@ void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl
         return;
     }
     LoginDialog dialog(url, authenticator->realm(), m_view);
-    // It must not take the keyboard from what the user is typing elsewhere, nor wait for ever.
-    dialog.setAttribute(Qt::WA_ShowWithoutActivating);
-    QTimer::singleShot(loadBoundMs(), &dialog, &QDialog::reject);
     m_login = &dialog;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(true);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // It does not wait for ever, nor take the keyboard from what the user is typing elsewhere.
+    const bool accepted = dialog.ask(loadBoundMs());
     m_login = nullptr;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(false);
