@@ -1,6 +1,7 @@
 #include "app/frmTolvane.h"
 
 #include "app/HistoryDialog.h"
+#include "app/AddressUrlDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -93,6 +94,11 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
         field->addMenuAction(history);
     connect(history, &QAction::triggered, this, &frmTolvane::showHistory);
+    // Behind a router: where the address the Internet sees is asked for, in a dialog of its own.
+    auto* addressUrl = new QAction(QStringLiteral("外部から見たアドレスの確認URL(&A)…"), this);
+    addressUrl->setObjectName(QStringLiteral("addressUrl"));
+    txtURL->addMenuAction(addressUrl);
+    connect(addressUrl, &QAction::triggered, this, &frmTolvane::editAddressUrl);
 
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
@@ -113,6 +119,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
                 QStringLiteral("サーバーがログインを求めています。Tolvane のウィンドウを開いてください。"));
         else if (m_platform.notices != nullptr && !open)
             m_platform.notices->end(UserNotices::Episode::LoginWhileMinimised);
+        // A lookup that answers meanwhile waits too.
+        m_monitor->setHeld(open);
         // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
         if (!open && m_tickWaiting) {
             m_tickWaiting = false;
@@ -418,6 +426,20 @@ void frmTolvane::txtCheckTitle_LostFocus()
 void frmTolvane::txtCheckURL_LostFocus()
 {
     saveField(Settings::Key::CheckURL, txtCheckURL, "txtCheckURL_LostFocus");
+}
+
+void frmTolvane::editAddressUrl()
+{
+    QString url;
+    runReportingFailure("editAddressUrl", [&] { url = Settings::read(m_platform.store, Settings::Key::AddressURL); });
+    // Window-modal without a loop of its own, so the ticks and the page go on meanwhile.
+    auto* dialog = new AddressUrlDialog(url, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        runReportingFailure("editAddressUrl",
+                            [&] { Settings::write(m_platform.store, Settings::Key::AddressURL, dialog->url()); });
+    });
+    dialog->open();
 }
 
 void frmTolvane::txtCheckTitle_DblClick()

@@ -70,6 +70,7 @@ private:
     void Form_Resize();
     bool allFieldsFilled() const;
     void startMonitorWhenFilled();
+    void editAddressUrl();
 
     QString updateUrlText() const override;
     QString checkTitleText() const override;

@@ -68,6 +68,10 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
         started = m_services.lookup.lookUp([this, state, alive](const AddressSource::Outcome& outcome) {
             if (alive.expired())
                 return;
+            if (m_held) {
+                m_heldOutcome = HeldOutcome{state, outcome};
+                return;
+            }
             struct Running
             {
                 bool& flag;
@@ -83,6 +87,21 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
     // An earlier lookup still runs past its bound: this tick does nothing.
     if (!started)
         m_tickRunning = false;
+}
+
+void UpdateMonitor::setHeld(bool held)
+{
+    m_held = held;
+    if (held || !m_heldOutcome)
+        return;
+    const HeldOutcome kept = *m_heldOutcome;
+    m_heldOutcome.reset();
+    struct Running
+    {
+        bool& flag;
+        ~Running() { flag = false; }
+    } running{m_tickRunning};
+    applyLookup(*kept.state, kept.outcome);
 }
 
 void UpdateMonitor::applyLookup(qint32& UpdateState, const AddressSource::Outcome& outcome)

@@ -47,6 +47,8 @@ public:
     void WB_DocumentComplete(qint32& UpdateState);
     // The user asked for an update at the next tick; it is made even when the store cannot keep the marker.
     void forceUpdate() { m_forced = true; }
+    // While held (a dialog runs its own event loop), a lookup's answer waits; released, the tick goes on.
+    void setHeld(bool held);
 
     // The update this run made and the store refused to keep, until the store takes it.
     struct Registration
@@ -101,5 +103,12 @@ private:
     bool m_addressNoticed = false;
     bool m_settingsNoticed = false;
     // A lookup that answers after the monitor is gone finds this expired.
+    struct HeldOutcome
+    {
+        qint32* state;
+        AddressSource::Outcome outcome;
+    };
+    bool m_held = false;
+    std::optional<HeldOutcome> m_heldOutcome;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -14,6 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from namespacetest import enter, own_host  # noqa: E402
 from programtest import Checks, stop, wait_for, write_settings  # noqa: E402
 from xping import Pinger  # noqa: E402
 from xsession import XSession  # noqa: E402
@@ -21,35 +22,10 @@ from xsession import XSession  # noqa: E402
 HOST = "tolvane-silent"
 
 
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(77)
-
-
-def run(*args):
-    subprocess.run(args, check=True)
-
-
-def outer(binary):
-    if os.geteuid() != 0:
-        skip("needs root for its namespaces")
-    if subprocess.run(["unshare", "--uts", "--mount", "--net", "true"], stderr=subprocess.DEVNULL).returncode:
-        skip("Linux namespaces (unshare --uts --mount --net) are not available")
-    os.execvp("unshare", ["unshare", "--uts", "--mount", "--net", "--fork",
-                          sys.executable, os.path.abspath(__file__), "--inside", binary])
-
-
 def inside(binary):
     work = tempfile.mkdtemp(prefix="tolvane-resolver-")
-    run("mount", "--make-rprivate", "/")
-    run("hostname", HOST)
-    files = {"hosts": "127.0.0.1 localhost\n", "host.conf": "multi on\n", "nsswitch.conf": "hosts: files dns\n",
-             "resolv.conf": "nameserver 127.0.0.1\n"}
-    for name, text in files.items():
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-        run("mount", "--bind", os.path.join(work, name), "/etc/" + name)
-    run("ip", "link", "set", "lo", "up")
+    own_host(work, HOST, {"hosts": "127.0.0.1 localhost\n", "host.conf": "multi on\n",
+                          "nsswitch.conf": "hosts: files dns\n", "resolv.conf": "nameserver 127.0.0.1\n"})
 
     # The resolver: every question read and dropped, with the time it came.
     resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -103,6 +79,6 @@ if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--inside":
         sys.exit(inside(sys.argv[2]))
     elif len(sys.argv) == 2:
-        outer(sys.argv[1])
+        enter(__file__, sys.argv[1])
     else:
         sys.exit(__doc__)

@@ -107,6 +107,7 @@ private slots:
     void outcomes_data();
     void outcomes();
     void messageShownOnTheAskingThreadOutsideTheBound();
+    void answerWaitsWhileHeld();
 };
 
 void TestBackgroundLookup::tickReturnsAtOnceAndAppliesTheAnswerLater()
@@ -219,6 +220,29 @@ void TestBackgroundLookup::messageShownOnTheAskingThreadOutsideTheBound()
     QCOMPARE(rig.box.shown, QStringList{QStringLiteral("Windows Socket初期化失敗")});
     QCOMPARE(rig.box.threads, QList<QThread*>{QThread::currentThread()});
     QCOMPARE(sockets.cleanups, 1);
+}
+
+void TestBackgroundLookup::answerWaitsWhileHeld()
+{
+    // A dialog with its own event loop opens while the lookup runs: its answer acts only once it has closed.
+    HangingSource source;
+    Rig rig(&source);
+    rig.monitor.tmrCheck_Timer(rig.state);
+    rig.monitor.setHeld(true);
+    source.gate.release();
+    QTRY_COMPARE_WITH_TIMEOUT(source.ended.loadAcquire(), 1, 5000);
+    QTest::qWait(100); // the thread hands its answer over a queued call
+    QVERIFY(rig.browser.requested.isEmpty());
+    QVERIFY(rig.log.entries.isEmpty());
+    rig.monitor.tmrCheck_Timer(rig.state); // still that tick's turn
+    QCOMPARE(source.calls.load(), 1);
+
+    rig.monitor.setHeld(false);
+    QCOMPARE(rig.log.entries, (Entries{{4, kUpdated + source.address}}));
+    QCOMPARE(rig.browser.requested, QStringList{rig.window.url});
+    source.gate.release();
+    rig.monitor.tmrCheck_Timer(rig.state);
+    QTRY_COMPARE_WITH_TIMEOUT(source.calls.load(), 2, 5000);
 }
 
 QTEST_GUILESS_MAIN(TestBackgroundLookup)

@@ -1,3 +1,4 @@
+#include "app/AddressUrlDialog.h"
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
 #include "app/DisplayProbe.h"
@@ -7,6 +8,7 @@
 #include "browser/WebBrowser.h"
 #include "monitor/UpdateState.h"
 #include "support/Fakes.h"
+#include "support/HttpServer.h"
 #include "support/TestMain.h"
 #include "support/WindowFakes.h"
 
@@ -20,8 +22,11 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QLocalServer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -61,6 +66,8 @@ private slots:
     void fieldMenusOpenFromTheKeyboard_data();
     void fieldMenusOpenFromTheKeyboard();
     void updateEntryIsChosenByItsLetter();
+    void addressUrlDialogAsksNow_data();
+    void addressUrlDialogAsksNow();
     void namedForScreenReaders();
     void emptyFieldsShowWhatGoesWhere_data();
     void emptyFieldsShowWhatGoesWhere();
@@ -595,6 +602,72 @@ void TestWindow::updateEntryIsChosenByItsLetter()
     using Write = QPair<QString, QString>;
     QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
     QCOMPARE(title->text(), QStringLiteral("OK")); // the letter chose the entry and typed nothing
+}
+
+void TestWindow::addressUrlDialogAsksNow_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("withUrl");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("public address") << 200 << QByteArray("Current IP Address: 203.0.113.7\n") << true
+                                    << QStringLiteral("外部から見たアドレス: 203.0.113.7");
+    QTest::newRow("private address") << 200 << QByteArray("{\"ip\": \"192.168.1.20\"}") << true
+                                     << QStringLiteral(
+                                            "アドレスが得られません: プライベートアドレスです: 192.168.1.20");
+    QTest::newRow("server error") << 500 << QByteArray("203.0.113.7") << true
+                                  << QStringLiteral("アドレスが得られません: HTTPステータス 500");
+    QTest::newRow("no URL") << 200 << QByteArray() << false
+                            << QStringLiteral("URLが空欄です。このマシン自身のアドレスを登録します。");
+}
+
+void TestWindow::addressUrlDialogAsksNow()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, withUrl);
+    QFETCH(QString, shown);
+    HttpServer server;
+    HttpServer::Response answer;
+    answer.status = status;
+    answer.body = body;
+    answer.contentType = "text/plain";
+    server.route("/ip", answer);
+    QVERIFY(server.listen());
+    const QString url = withUrl ? server.url(QStringLiteral("/ip")) : QString();
+
+    // From the update URL's context menu.
+    Harness h;
+    h.create();
+    h.showActive();
+    QTimer::singleShot(0, this, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr)
+            return;
+        for (QAction* action : menu->actions()) {
+            if (action->objectName() == QLatin1String("addressUrl"))
+                action->trigger();
+        }
+        menu->close();
+    });
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5), h.field("txtURL")->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(h.field("txtURL"), &menu);
+    QPointer<AddressUrlDialog> dialog = h.window->findChild<AddressUrlDialog*>(QStringLiteral("AddressUrlDialog"));
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("txtAddressURL"));
+    QVERIFY(field);
+    QCOMPARE(field->text(), QString());
+    field->setText(url);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cmdAskNow")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->findChild<QLabel*>(QStringLiteral("lblAnswer"))->text(), shown, 5000);
+    QCOMPARE(server.requests.size(), withUrl ? 1 : 0);
+    QVERIFY(h.store.stored(QStringLiteral("AddressURL")) == std::nullopt);
+
+    // Kept when the dialog is accepted, as the fields' texts are.
+    dialog->accept();
+    QCOMPARE(h.store.stored(QStringLiteral("AddressURL")), std::optional<QString>(url));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
 }
 
 void TestWindow::namedForScreenReaders()
