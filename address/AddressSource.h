@@ -17,6 +17,8 @@ public:
     {
         std::optional<QString> address;
         std::exception_ptr failure;
+        // False when the address is the last good one, kept while the source fails to give a new one.
+        bool current = true;
     };
     using Done = std::function<void(const Outcome&)>;
 

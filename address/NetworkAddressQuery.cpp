@@ -65,7 +65,7 @@ bool NetworkAddressQuery::lookUp(const Done& done)
         start(url);
         return true;
     }
-    done(Outcome{m_lastGood, {}});
+    done(Outcome{m_lastGood, {}, !m_failing});
     return true;
 }
 
@@ -107,7 +107,7 @@ void NetworkAddressQuery::answered(const AddressAnswer& answer)
     if (m_waiting) {
         const Done done = std::move(m_waiting);
         m_waiting = nullptr;
-        done(Outcome{m_lastGood, {}});
+        done(Outcome{m_lastGood, {}, !m_failing});
     }
 }
 

@@ -120,7 +120,7 @@ void UpdateMonitor::applyLookup(qint32& UpdateState, const AddressSource::Outcom
             return;
         }
         const QString address = *outcome.address;
-        noteAddress(!address.isEmpty());
+        noteAddress(!address.isEmpty() && outcome.current);
 
         StepMarker = 20;
         QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);

@@ -30,8 +30,10 @@ struct QueryRig
     std::optional<std::optional<QString>> lookUp()
     {
         std::optional<std::optional<QString>> result;
-        const bool started =
-            query.lookUp([&result](const AddressSource::Outcome& outcome) { result = outcome.address; });
+        const bool started = query.lookUp([this, &result](const AddressSource::Outcome& outcome) {
+            result = outcome.address;
+            current = outcome.current;
+        });
         if (!started)
             return std::nullopt;
         if (!QTest::qWaitFor([&result] { return result.has_value(); }, 5000))
@@ -50,6 +52,7 @@ struct QueryRig
 
     HttpServer server;
     HttpServer::Response answer;
+    bool current = false; // as the last lookup gave it
     QString url;
     FakeAddressSource host;
     FakeLog log;
@@ -155,8 +158,10 @@ void TestAddressAnswer::failingAndAnsweringAgainAreLoggedOnce()
     rig.askNow("203.0.113.7", 500);
     rig.askNow("");
     QCOMPARE(rig.lookUp(), std::optional<std::optional<QString>>(QStringLiteral("203.0.113.7")));
+    QVERIFY2(!rig.current, "the address kept while the service fails was given as found now");
     rig.askNow("{\"ip\": \"198.51.100.4\"}");
     QCOMPARE(rig.lookUp(), std::optional<std::optional<QString>>(QStringLiteral("198.51.100.4")));
+    QVERIFY(rig.current);
     QCOMPARE(rig.log.entries,
              (failing + Entries{{4, kAgain + QStringLiteral("203.0.113.7")},
                                 {1, kFailing + QStringLiteral("プライベートアドレスです: 192.168.1.20")},

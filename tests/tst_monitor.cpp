@@ -728,22 +728,25 @@ void TestMonitor::forcedUpdateWhileRefusedSaveIsRemembered()
 
 void TestMonitor::addressMissingIsToldAfterTenMinutes_data()
 {
-    QTest::addColumn<bool>("lookupFails");
-    QTest::newRow("lookup fails") << true;
-    QTest::newRow("no address found") << false;
+    QTest::addColumn<int>("missing");
+    QTest::newRow("lookup fails") << 0;
+    QTest::newRow("no address found") << 1;
+    QTest::newRow("the address URL fails, its last answer kept") << 2;
 }
 
 void TestMonitor::addressMissingIsToldAfterTenMinutes()
 {
-    QFETCH(bool, lookupFails);
+    QFETCH(int, missing);
     Rig rig;
     FakeNotices notices;
     UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
-    rig.store.set(QStringLiteral("IPAddress"), QString());
-    if (lookupFails)
+    rig.store.set(QStringLiteral("IPAddress"), missing == 2 ? kAddress : QString());
+    if (missing == 0)
         rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
-    else
+    else if (missing == 1)
         rig.lookup.address = QString();
+    else
+        rig.lookup.stale = true;
     qint32 state = StateIdle;
     const auto tickUntil = [&](const QDateTime& until) {
         for (; rig.clock.current < until; rig.clock.current = rig.clock.current.addSecs(30))
@@ -757,6 +760,7 @@ void TestMonitor::addressMissingIsToldAfterTenMinutes()
     QVERIFY(notices.ended.isEmpty());
 
     rig.lookup.failure.reset();
+    rig.lookup.stale = false;
     rig.lookup.address = kAddress;
     tickUntil(rig.clock.current.addSecs(qint64(5) * 60));
     QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::AddressMissing});
