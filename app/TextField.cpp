@@ -2,8 +2,10 @@
 
 #include <QContextMenuEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMenu>
 
+#include <algorithm>
 #include <memory>
 
 #include <limits>
@@ -35,6 +37,63 @@ void TextField::mouseDoubleClickEvent(QMouseEvent* event)
     emit DblClick();
 }
 
+void TextField::keyPressEvent(QKeyEvent* event)
+{
+    // The menu key and Shift+F10 open the field's menu at the caret, as they do in other desktop programs.
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+        (event->key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier)) {
+        event->accept();
+        const QRect caret = cursorRect();
+        const QPoint at(std::clamp(caret.center().x(), 0, std::max(0, width() - 1)), caret.bottom());
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, mapToGlobal(at), event->modifiers());
+        contextMenuEvent(&menu);
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+namespace {
+
+// The letter that chooses a menu entry from the keyboard: the character after its single '&'.
+QChar letterOf(const QString& text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (text[i + 1] != QLatin1Char('&'))
+                return text[i + 1].toUpper();
+            ++i;
+        }
+    }
+    return QChar();
+}
+
+// Qt's Japanese texts leave 削除 and すべてを選択 without a letter; each gets the first one still free in
+// this menu, written the way the other entries write theirs, before the shortcut.
+void giveEveryEntryALetter(QMenu& menu)
+{
+    QString used;
+    for (const QAction* action : menu.actions())
+        used.append(letterOf(action->text()));
+    const QString candidates = QStringLiteral("DSLEIKMOQVWXYZBFGJ");
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator() || !letterOf(action->text()).isNull())
+            continue;
+        for (const QChar letter : candidates) {
+            if (used.contains(letter))
+                continue;
+            used.append(letter);
+            QString text = action->text();
+            const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+            text.insert(tab < 0 ? text.size() : tab, QStringLiteral("(&") + letter + QLatin1Char(')'));
+            action->setText(text);
+            break;
+        }
+    }
+}
+
+} // namespace
+
 void TextField::contextMenuEvent(QContextMenuEvent* event)
 {
     const std::unique_ptr<QMenu> menu(createStandardContextMenu());
@@ -42,5 +101,6 @@ void TextField::contextMenuEvent(QContextMenuEvent* event)
         menu->addSeparator();
         menu->addActions(m_menuActions);
     }
+    giveEveryEntryALetter(*menu);
     menu->exec(event->globalPos());
 }

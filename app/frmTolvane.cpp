@@ -1,5 +1,7 @@
 #include "app/frmTolvane.h"
 
+#include "app/HistoryDialog.h"
+#include "app/AddressUrlDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -7,6 +9,8 @@
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
+#include "core/UserNotices.h"
+#include "monitor/History.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
@@ -30,6 +34,8 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, int
 {
     auto* field = new TextField(text, parent);
     field->setObjectName(QLatin1String(name));
+    // Empty, a field says what belongs in it: on a first start all three are empty.
+    field->setPlaceholderText(text);
     // 270 twips leave 18 pixels: a thin border and a 12-pixel font keep Latin descenders and Japanese
     // glyphs whole, whatever size the desktop's own font has.
     QFont font = field->font();
@@ -63,14 +69,16 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     txtURL->setAccessibleName(QStringLiteral("クイックアップデートのURL"));
     WB->setAccessibleName(QStringLiteral("クイックアップデートのページ"));
     txtCheckTitle->setAccessibleName(QStringLiteral("チェックページのタイトル"));
-    txtCheckURL->setAccessibleName(QStringLiteral("チェックページのＵＲＬ"));
+    // Screen readers spell URL the same way in every name; the full-width form stays in the field's hint.
+    txtCheckURL->setAccessibleName(QStringLiteral("チェックページのURL"));
     setTabOrder(txtURL, WB);
     setTabOrder(WB, txtCheckTitle);
     setTabOrder(txtCheckTitle, txtCheckURL);
     txtURL->setFocus();
 
-    // The double click's work from the keyboard: the expected-title field's menu and a shortcut.
-    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&U)"), this);
+    // The double click's work from the keyboard: the expected-title field's menu and a shortcut. Its letter
+    // is one that Qt's own entries above it (元に戻す(U) among them) do not use.
+    auto* forceUpdate = new QAction(QStringLiteral("次の確認で更新する(&N)"), this);
     forceUpdate->setObjectName(QStringLiteral("forceUpdate"));
     forceUpdate->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_U));
     forceUpdate->setShortcutContext(Qt::WindowShortcut);
@@ -78,12 +86,27 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     txtCheckTitle->addMenuAction(forceUpdate);
     connect(forceUpdate, &QAction::triggered, this, &frmTolvane::txtCheckTitle_DblClick);
 
+    auto* history = new QAction(QStringLiteral("履歴(&H)…"), this);
+    history->setObjectName(QStringLiteral("history"));
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    history->setShortcutContext(Qt::WindowShortcut);
+    addAction(history);
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        field->addMenuAction(history);
+    connect(history, &QAction::triggered, this, &frmTolvane::showHistory);
+    // Behind a router: where the address the Internet sees is asked for, in a dialog of its own.
+    auto* addressUrl = new QAction(QStringLiteral("外部から見たアドレスの確認URL(&A)…"), this);
+    addressUrl->setObjectName(QStringLiteral("addressUrl"));
+    txtURL->addMenuAction(addressUrl);
+    connect(addressUrl, &QAction::triggered, this, &frmTolvane::editAddressUrl);
+
     tmrCheck = new QTimer(this);
     tmrCheck->setObjectName(QStringLiteral("tmrCheck"));
     tmrCheck->setInterval(kTickMilliseconds);
 
-    m_monitor = std::make_unique<UpdateMonitor>(
-        UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock, m_platform.lookup, m_platform.log});
+    m_monitor = std::make_unique<UpdateMonitor>(UpdateMonitor::Services{*this, *WB, m_platform.store, m_platform.clock,
+                                                                        m_platform.lookup, m_platform.log,
+                                                                        m_platform.notices, m_platform.history});
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
@@ -91,18 +114,31 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
             [this](const QString& why) { reportFailure(m_platform.log, QStringLiteral("WB: ") + why); });
     connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
         m_dialogOpen = open;
+        // Asked while minimised, the user may not see the login at all; the desktop tells them.
+        if (m_platform.notices != nullptr && open && isMinimized())
+            m_platform.notices->begin(
+                UserNotices::Episode::LoginWhileMinimised,
+                QStringLiteral("サーバーがログインを求めています。Tolvane のウィンドウを開いてください。"));
+        else if (m_platform.notices != nullptr && !open)
+            m_platform.notices->end(UserNotices::Episode::LoginWhileMinimised);
+        // A lookup that answers meanwhile waits too.
+        m_monitor->setHeld(open);
         // The tick that waited runs once the dialog is gone, outside its event loop; missed ones are not made up.
         if (!open && m_tickWaiting) {
             m_tickWaiting = false;
             QTimer::singleShot(0, this, &frmTolvane::tmrCheck_Timer);
         }
     });
+    connect(WB, &WebBrowser::storeProblem, this,
+            [this](const QString& message) { reportFailure(m_platform.log, message); });
     connect(txtURL, &TextField::LostFocus, this, &frmTolvane::txtURL_LostFocus);
     connect(txtCheckTitle, &TextField::LostFocus, this, &frmTolvane::txtCheckTitle_LostFocus);
     connect(txtCheckURL, &TextField::LostFocus, this, &frmTolvane::txtCheckURL_LostFocus);
     connect(txtCheckTitle, &TextField::DblClick, this, &frmTolvane::txtCheckTitle_DblClick);
 
     Form_Load();
+    for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
+        connect(field, &QLineEdit::textChanged, this, &frmTolvane::startMonitorWhenFilled);
 }
 
 frmTolvane::~frmTolvane()
@@ -112,6 +148,9 @@ frmTolvane::~frmTolvane()
     saveFocusedField();
     for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
         disconnect(field, nullptr, this, nullptr);
+    // The browser goes while the window is whole: its last write, of the cookies, may have a failure to tell.
+    delete WB;
+    WB = nullptr;
 }
 
 template <typename Work> void frmTolvane::runReportingFailure(const char* handler, Work&& work)
@@ -134,11 +173,23 @@ void frmTolvane::Form_Load()
     for (TextField* field : {txtURL, txtCheckTitle, txtCheckURL})
         field->setCursorPosition(0);
     UpdateState = StateIdle;
-    // Decided once: filling the fields later takes effect at the next start.
-    if (!txtURL->text().isEmpty() && !txtCheckTitle->text().isEmpty() && !txtCheckURL->text().isEmpty())
+    if (allFieldsFilled())
         tmrCheck->start();
     else
         tmrCheck->stop();
+}
+
+bool frmTolvane::allFieldsFilled() const
+{
+    return !txtURL->text().isEmpty() && !txtCheckTitle->text().isEmpty() && !txtCheckURL->text().isEmpty();
+}
+
+void frmTolvane::startMonitorWhenFilled()
+{
+    // A user who fills the fields on a first start expects the program to begin working without a restart:
+    // the first tick comes one interval later. Emptying a field does not stop a running monitor.
+    if (!tmrCheck->isActive() && allFieldsFilled())
+        tmrCheck->start();
 }
 
 int frmTolvane::frameHeight() const
@@ -161,7 +212,11 @@ void frmTolvane::Form_Resize()
     if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
         return; // the window system decides that height
     // A frame taller than the one the compact height was made for would cut off the second row of fields.
-    setOuterHeightTwips(std::max(kCompactHeightTwips, Twips::fromPixels(m_laidOutFrameHeight) + kFieldRowsTwips));
+    // The window manager draws its frame in the screen's own pixels whatever Qt's scale, so it is counted in
+    // those: at scale 2 the 900 twips then still hold the frame and the two rows, with no band below them.
+    const int frameOnScreen = qRound(m_laidOutFrameHeight * devicePixelRatioF());
+    const int inner = std::max(Twips::toPixels(kCompactHeightTwips) - frameOnScreen, Twips::toPixels(kFieldRowsTwips));
+    setOuterHeightTwips(Twips::fromPixels(inner + m_laidOutFrameHeight));
 }
 
 void frmTolvane::resizeEvent(QResizeEvent* event)
@@ -213,8 +268,18 @@ void frmTolvane::setOuterHeightTwips(int twips)
         if (!hasWindowSystem()) {
             if (height() != inner)
                 resize(width(), inner);
-        } else if (minimumHeight() != inner || maximumHeight() != inner) {
+            return;
+        }
+        if (minimumHeight() != inner || maximumHeight() != inner)
             setFixedHeight(inner);
+        // Without a window manager, or under one that ignores the hints, a configure request changes the
+        // height all the same: it is taken back. A height the window system gives again in answer is kept,
+        // since asking again would only repeat the exchange.
+        if (height() == inner) {
+            m_heightTakenBack = -1;
+        } else if (height() != m_heightTakenBack) {
+            m_heightTakenBack = height();
+            resize(width(), inner);
         }
         return;
     }
@@ -316,10 +381,38 @@ void frmTolvane::WB_DocumentComplete()
 
 void frmTolvane::saveField(Settings::Key key, TextField* field, const char* handler)
 {
+    bool saved = false;
     runReportingFailure(handler, [&] {
         Settings::write(m_platform.store, key, field->text());
         field->saved();
+        saved = true;
     });
+    if (m_platform.notices == nullptr)
+        return;
+    if (saved)
+        m_platform.notices->end(UserNotices::Episode::SettingsUnkept);
+    else
+        m_platform.notices->begin(UserNotices::Episode::SettingsUnkept,
+                                  QStringLiteral("入力した設定を保存できません。次の起動では元の設定に戻ります。"));
+}
+
+void frmTolvane::showHistory()
+{
+    runReportingFailure("showHistory", [this] {
+        if (m_history == nullptr)
+            m_history = new HistoryDialog(this);
+        m_history->show(m_platform.history != nullptr ? m_platform.history->events() : QList<History::Event>(),
+                        m_monitor->status(UpdateState));
+    });
+}
+
+void frmTolvane::bringForward()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void frmTolvane::txtURL_LostFocus()
@@ -337,8 +430,24 @@ void frmTolvane::txtCheckURL_LostFocus()
     saveField(Settings::Key::CheckURL, txtCheckURL, "txtCheckURL_LostFocus");
 }
 
+void frmTolvane::editAddressUrl()
+{
+    QString url;
+    runReportingFailure("editAddressUrl", [&] { url = Settings::read(m_platform.store, Settings::Key::AddressURL); });
+    // Window-modal without a loop of its own, so the ticks and the page go on meanwhile.
+    auto* dialog = new AddressUrlDialog(url, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this, dialog] {
+        runReportingFailure("editAddressUrl",
+                            [&] { Settings::write(m_platform.store, Settings::Key::AddressURL, dialog->url()); });
+    });
+    dialog->open();
+}
+
 void frmTolvane::txtCheckTitle_DblClick()
 {
+    // Made at the next tick even when the store cannot keep the marker.
+    m_monitor->forceUpdate();
     runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });

@@ -11,6 +11,9 @@
 class AddressSource;
 class Clock;
 class EventLog;
+class HistoryDialog;
+class History;
+class UserNotices;
 class QTimer;
 class SettingsStore;
 class TextField;
@@ -31,6 +34,8 @@ public:
         Clock& clock;
         AddressSource& lookup; // the machine's address, for the monitor's ticks
         QString enginePath;
+        UserNotices* notices = nullptr; // the desktop's notifications, where there are any
+        History* history = nullptr;     // the events the user can read back
     };
 
     explicit frmTolvane(Platform platform, QWidget* parent = nullptr);
@@ -41,6 +46,10 @@ public:
     QList<QPair<QString, QString>> valuesToKeep() const;
 
 public slots:
+    // The user asked for the window from outside it (a notification): it comes forward, restored.
+    void bringForward();
+    // The events kept and the state now, in a window of their own that the ticks go on under.
+    void showHistory();
     void tmrCheck_Timer();
     void WB_DocumentComplete();
     void txtURL_LostFocus();
@@ -59,6 +68,9 @@ protected:
 private:
     void Form_Load();
     void Form_Resize();
+    bool allFieldsFilled() const;
+    void startMonitorWhenFilled();
+    void editAddressUrl();
 
     QString updateUrlText() const override;
     QString checkTitleText() const override;
@@ -82,8 +94,10 @@ private:
     QTimer* tmrCheck;
 
     std::unique_ptr<UpdateMonitor> m_monitor;
+    HistoryDialog* m_history = nullptr;
     int m_laidOutFrameHeight = -1;
     int m_heightOnRestoreTwips = 0; // asked for while minimised or maximised
+    int m_heightTakenBack = -1;     // the compact height was last asked for in place of this one
     bool m_dialogOpen = false;      // the browser's login dialog runs the event loop
     bool m_tickWaiting = false;     // a tick fell due meanwhile
 };

@@ -1,15 +1,23 @@
+#include "address/BackgroundAddressLookup.h"
 #include "address/HostAddressLookup.h"
+#include "address/NetworkAddressQuery.h"
+#include "address/NetworkChanges.h"
 #include "address/PosixSockets.h"
 #include "app/CaretBlink.h"
+#include "app/DesktopNotices.h"
 #include "app/DialogMessageBox.h"
+#include "app/DisplayProbe.h"
 #include "app/JapaneseTexts.h"
+#include "app/QuietMessages.h"
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
 #include "core/FailureReport.h"
 #include "core/ProgramIdentity.h"
 #include "monitor/Clock.h"
+#include "monitor/HistoryFile.h"
 #include "monitor/SyslogEventLog.h"
+#include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
 
 #include <QApplication>
@@ -75,8 +83,17 @@ int main(int argc, char* argv[])
         return *answered;
     // The window and the page are drawn in software. OpenGL under X would only load Mesa's software
     // rasteriser once the browser starts, with a thread for every core and 50 MB more resident.
+    dropNotesUsersCannotActOn();
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
+    // Started where no display answers (from ssh, a text console, a user service), Qt would abort. The
+    // program does its work without a window as well, so it runs on the offscreen platform and says so once.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !displayReachable()) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        std::fprintf(stderr, "%s: %s\n", Identity::ExecutableName,
+                     qUtf8Printable(QStringLiteral("画面に接続できません。Qt の offscreen プラットフォームで動きます"
+                                                   "（ウィンドウは表示されませんが、更新と確認は続きます）。")));
+    }
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QLatin1String(Identity::DesktopId));
     useJapaneseTexts(app);
@@ -85,12 +102,27 @@ int main(int argc, char* argv[])
     // The platform's services, each made once here and handed to what uses it.
     SyslogEventLog log;
     SystemClock clock;
-    PosixSockets sockets;
     DialogMessageBox messageBox;
-    HostAddressLookup lookup(sockets, messageBox);
+    // The host lookup runs on a thread of its own. A thread still waiting on the resolver when the program
+    // ends may use the sockets and the host lookup after main() returns, so those two are never freed.
+    BackgroundAddressLookup lookup(messageBox);
+    auto* sockets = new PosixSockets;
+    lookup.setSource(*new HostAddressLookup(*sockets, lookup.messageRelay()));
     UserSettingsStore store([&log](const QString& problem) { reportFailure(log, problem); });
+    // Behind a router, the address as the Internet sees it, from the URL the user named; with none, the host's.
+    bool intervalSet = false;
+    const int interval = qEnvironmentVariableIntValue("TOLVANE_ADDRESS_INTERVAL_MS", &intervalSet);
+    NetworkAddressQuery address(
+        lookup, [&store] { return Settings::read(store, Settings::Key::AddressURL); }, log,
+        intervalSet && interval > 0 ? interval : NetworkAddressQuery::DefaultIntervalMs);
+    NetworkChanges changes;
+    QObject::connect(&changes, &NetworkChanges::changed, &address, [&address] { address.askNow(); });
 
-    frmTolvane window({store, log, clock, lookup, WebBrowser::defaultEnginePath()});
+    DesktopNotices notices;
+    HistoryFile history(HistoryFile::defaultPath(), [&log](const QString& problem) { reportFailure(log, problem); });
+
+    frmTolvane window({store, log, clock, address, WebBrowser::defaultEnginePath(), &notices, &history});
+    QObject::connect(&notices, &DesktopNotices::activationRequested, &window, &frmTolvane::bringForward);
     store.setCarryOver([&window] { return window.valuesToKeep(); });
     // Asked to end, the program closes its windows (the focused field is saved) and leaves at once, also
     // from inside a message box or a login dialog.

@@ -21,6 +21,8 @@ public:
         std::function<void(bool open)> dialogOpen;
         // The engine was lost and is started again; the text says why, for the error entry.
         std::function<void(const QString& why)> failure;
+        // What the engine keeps on disk (the cookies) cannot be read or written; told once, not every time.
+        std::function<void(const QString& message)> storeProblem;
     };
 
     virtual ~BrowserEngine() = default;
@@ -30,6 +32,9 @@ public:
     // unless a later navigate cuts it short.
     virtual void navigate(const QString& address) = 0;
     virtual QString title() const = 0;
+    // Why the navigation that completed last got no answer from a server, without its address; empty when
+    // a server answered.
+    virtual QString loadFailure() const = 0;
     // Nothing will change on the page for a while: its renderer may go, with a still picture of the page in
     // its place, until the user clicks or types into it or the next navigate.
     virtual void rest() = 0;

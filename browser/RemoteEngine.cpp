@@ -269,6 +269,11 @@ RemoteEngine::~RemoteEngine()
 {
     if (m_login)
         m_login->reject();
+    // Told to quit, the host writes what the cookie jar still holds; a host that does not end soon is ended.
+    if (m_host != nullptr && m_channel != nullptr && m_channel->isOpen() && m_hostReady) {
+        m_channel->send(HostMessage::Quit);
+        m_host->waitForFinished(kQuitBoundMs);
+    }
     endHost();
     delete m_container;
 }
@@ -397,8 +402,10 @@ void RemoteEngine::hostLost(const QString& why)
     if (m_notices.failure)
         m_notices.failure(RuntimeError(ErrorNumber::AutomationError, why).text());
     m_view->m_imEnabled = false;
-    if (m_pending)
+    if (m_pending) {
+        m_loadFailure = QString::fromUtf8(kNoAnswer);
         complete(QString::fromUtf8(kNoAnswer));
+    }
 }
 
 bool RemoteEngine::hostStillWhole() const
@@ -495,13 +502,24 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
         QString title;
         QString url;
         bool timedOut = false;
-        if (!HostChannel::unpack(payload, title, url, timedOut))
+        QString failure;
+        if (!HostChannel::unpack(payload, title, url, timedOut, failure))
             break;
         m_url = url;
+        m_loadFailure = failure;
         m_restartBeforeNext = timedOut;
         complete(title);
         break;
     }
+    case StoreProblem: {
+        QString message;
+        if (HostChannel::unpack(payload, message) && m_notices.storeProblem)
+            m_notices.storeProblem(message);
+        break;
+    }
+    case ScrollBars:
+        HostChannel::unpack(payload, m_scrollBars);
+        break;
     case TitleChanged:
         HostChannel::unpack(payload, m_title);
         break;
@@ -604,15 +622,13 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     where.setScheme(QStringLiteral("http"));
     where.setHost(host);
     LoginDialog dialog(where, realm, m_view);
-    // It must not take the keyboard from what the user is typing elsewhere, nor wait for ever.
-    dialog.setAttribute(Qt::WA_ShowWithoutActivating);
-    QTimer::singleShot(loadBoundMs(), &dialog, &QDialog::reject);
     m_login = &dialog;
     m_loginCancelled = false;
     HostChannel* asked = m_channel;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(true);
-    const bool accepted = dialog.exec() == QDialog::Accepted;
+    // It does not wait for ever, nor take the keyboard from what the user is typing elsewhere.
+    const bool accepted = dialog.ask(loadBoundMs());
     m_login = nullptr;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(false);
@@ -660,6 +676,8 @@ void RemoteEngine::rest()
     if (m_resting || m_pending || m_login || !m_view->isVisible() || m_host == nullptr)
         return;
     m_restWanted = true;
+    m_scrollBars = QSize();
+    m_channel->send(HostMessage::MeasureScrollBars);
     m_restAsked.start();
     m_sinceFrame.restart();
     m_settle.start();
@@ -676,7 +694,8 @@ void RemoteEngine::settleRest()
     m_settle.stop();
     m_restWanted = false;
     const qreal ratio = m_container->devicePixelRatioF();
-    QPixmap still((QSizeF(m_container->size()) * ratio).toSize());
+    const QSize shown = (m_container->size() - m_scrollBars.expandedTo(QSize(0, 0))).expandedTo(QSize(1, 1));
+    QPixmap still((QSizeF(shown) * ratio).toSize());
     still.setDevicePixelRatio(ratio);
     still.fill(Qt::white);
     {

@@ -33,6 +33,7 @@ public:
     QWidget* widget() override;
     void navigate(const QString& address) override;
     QString title() const override;
+    QString loadFailure() const override { return m_loadFailure; }
     void rest() override;
 
     // The host's process id, 0 while none runs.
@@ -84,6 +85,8 @@ private:
     QTimer m_bound; // from the first navigation still pending; the host's own bound comes first
     QString m_title;
     QString m_url;
+    QString m_loadFailure;
+    QSize m_scrollBars; // of the page about to rest, left out of its picture
     bool m_restartBeforeNext = false;
 
     bool m_restWanted = false;

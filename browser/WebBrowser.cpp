@@ -34,7 +34,8 @@ RemoteEngine& WebBrowser::engine()
     m_engine = std::make_unique<RemoteEngine>(
         m_enginePath, this,
         BrowserEngine::Notices{[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); },
-                               [this](const QString& why) { emit engineFailed(why); }});
+                               [this](const QString& why) { emit engineFailed(why); },
+                               [this](const QString& message) { emit storeProblem(message); }});
     QWidget* view = m_engine->widget();
     view->setGeometry(rect());
     setFocusProxy(view);
@@ -54,7 +55,7 @@ QString WebBrowser::LocationName() const
 
 QString WebBrowser::loadFailure() const
 {
-    return QString();
+    return m_engine ? m_engine->loadFailure() : QString();
 }
 
 void WebBrowser::rest()

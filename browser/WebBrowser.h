@@ -41,6 +41,8 @@ signals:
     void dialogOpen(bool open);
     // The page host was lost (ended, or answered nothing within the bound) and will be started again.
     void engineFailed(const QString& why);
+    // The browser's own file (the cookies) cannot be read or written; told once until it is written again.
+    void storeProblem(const QString& message);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -19,6 +19,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ErrorNumber::FileAccess,         "Path/File access error"},
     {ErrorNumber::CannotCreateObject, "Can't create object"},
     {ErrorNumber::AutomationError,    "Automation error"},
+    {ErrorNumber::TimedOut,           "Connection timed out"},
     {ErrorNumber::ResolverTryAgain,   "Non-authoritative host not found"},
     {ErrorNumber::ResolverNoRecovery, "This is a non-recoverable error"},
 };

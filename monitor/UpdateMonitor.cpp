@@ -5,7 +5,9 @@
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
+#include "core/UserNotices.h"
 #include "monitor/Clock.h"
+#include "monitor/History.h"
 #include "monitor/MonitorWindow.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
@@ -13,10 +15,21 @@
 
 #include <QTimeZone>
 
+#include <exception>
+#include <utility>
+
 namespace {
 
 constexpr int kTallHeightTwips = 4200;
 constexpr qint64 kConfirmationSeconds = 15 * qint64(60);
+constexpr qint64 kLongestRetrySeconds = 24 * qint64(3600);
+// Unconfirmed after two retries (30 minutes), the check page is asked for this often, not at every tick.
+constexpr qint64 kSlowCheckSeconds = 5 * qint64(60);
+constexpr int kSlowCheckRetries = 2;
+// Some providers delete a host that saw no update for 30 days.
+constexpr qint64 kKeepAliveSeconds = 25 * qint64(86400);
+constexpr qint64 kAddressMissingSeconds = 10 * qint64(60);
+constexpr qsizetype kLongestTitleShown = 80;
 
 // The deadline is plain wall-clock arithmetic: local date and time taken as they read, with no zone.
 QDateTime wallClock(const QDateTime& local)
@@ -24,26 +37,90 @@ QDateTime wallClock(const QDateTime& local)
     return QDateTime(local.date(), local.time(), QTimeZone::utc());
 }
 
+QString shortened(const QString& text)
+{
+    return text.size() > kLongestTitleShown ? text.left(kLongestTitleShown) + QStringLiteral("…") : text;
+}
+
 } // namespace
 
 UpdateMonitor::UpdateMonitor(Services services) : m_services(services) {}
 
+qint64 UpdateMonitor::retrySeconds(int retries)
+{
+    qint64 seconds = kConfirmationSeconds;
+    for (int i = 1; i < retries && seconds < kLongestRetrySeconds; ++i)
+        seconds *= 2;
+    return std::min(seconds, kLongestRetrySeconds);
+}
+
 void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
 {
-    // The lookup's message box runs a nested event loop; a tick falling due meanwhile is skipped.
+    // The lookup's message box runs a nested event loop, and a lookup may wait on the resolver off this
+    // thread; a tick falling due meanwhile is skipped.
     if (m_tickRunning)
         return;
     m_tickRunning = true;
+    qint32* state = &UpdateState;
+    const std::weak_ptr<bool> alive = m_alive;
+    bool started = false;
+    try {
+        started = m_services.lookup.lookUp([this, state, alive](const AddressSource::Outcome& outcome) {
+            if (alive.expired())
+                return;
+            if (m_held) {
+                m_heldOutcome = HeldOutcome{state, outcome};
+                return;
+            }
+            struct Running
+            {
+                bool& flag;
+                ~Running() { flag = false; }
+            } running{m_tickRunning};
+            applyLookup(*state, outcome);
+        });
+    } catch (...) {
+        m_tickRunning = false;
+        reportFailure(m_services.log, QStringLiteral("tmrCheck_Timer_Error(10)=") + currentError().text());
+        return;
+    }
+    // An earlier lookup still runs past its bound: this tick does nothing.
+    if (!started)
+        m_tickRunning = false;
+}
+
+void UpdateMonitor::setHeld(bool held)
+{
+    m_held = held;
+    if (held || !m_heldOutcome)
+        return;
+    const HeldOutcome kept = *m_heldOutcome;
+    m_heldOutcome.reset();
     struct Running
     {
         bool& flag;
         ~Running() { flag = false; }
     } running{m_tickRunning};
+    applyLookup(*kept.state, kept.outcome);
+}
 
+void UpdateMonitor::applyLookup(qint32& UpdateState, const AddressSource::Outcome& outcome)
+{
     quint8 StepMarker = 0;
     try {
         StepMarker = 10;
-        const QString address = m_services.lookup.LookupHostAddress();
+        if (outcome.failure) {
+            noteAddress(false);
+            std::rethrow_exception(outcome.failure);
+        }
+        // No address to act on yet (the address URL has not answered well), and no failure to report: the
+        // tick does nothing.
+        if (!outcome.address) {
+            noteAddress(false);
+            return;
+        }
+        const QString address = *outcome.address;
+        noteAddress(!address.isEmpty() && outcome.current);
 
         StepMarker = 20;
         QString registered = Settings::read(m_services.store, Settings::Key::IPAddress);
@@ -59,28 +136,68 @@ void UpdateMonitor::tmrCheck_Timer(qint32& UpdateState)
             } catch (...) {
             }
         }
-        if (registered != address) {
-            makeUpdate(UpdateState, address, StepMarker);
+        if (registered != address || m_forced) {
+            m_firstTick = false; // an update of this run takes the place of the one the last run waited for
+            const bool forced = m_forced || registered == QLatin1String(Settings::ForceUpdateMarker);
+            makeUpdate(UpdateState, address, StepMarker, forced ? Reason::Forced : Reason::AddressChanged, 0);
+            m_lastError.clear();
             return;
         }
-        if (UpdateState != StateChecking)
-            return;
         const QDateTime now = m_services.clock.now();
-        const QDateTime updated =
-            kept ? kept->time : textToDate(Settings::read(m_services.store, Settings::Key::UpTime), now.date());
-        const QDateTime deadline = wallClock(updated).addSecs(kConfirmationSeconds);
-        if (deadline > wallClock(now)) {
-            m_services.browser.Navigate2(m_services.window.checkUrlText());
+        // Looked at on the first tick that gets this far: one whose lookup failed has not.
+        if (std::exchange(m_firstTick, false) && UpdateState == StateIdle && awaitingConfirmation()) {
+            // The confirmation the last run waited for is waited for again, on the same schedule.
+            m_services.browser.setBrowserVisible(true);
+            m_services.window.setOuterHeightTwips(kTallHeightTwips);
+            UpdateState = StateChecking;
+        }
+        if (UpdateState == StateIdle) {
+            std::optional<QDateTime> confirmed;
+            QDateTime updated;
+            try {
+                confirmed = storedConfirmation();
+                if (confirmed)
+                    updated = storedUpdateTime(now);
+            } catch (const RuntimeError&) {
+                confirmed.reset(); // an UpTime that is not a date stops the checks only, as it always has
+            }
+            if (confirmed && wallClock(*confirmed) >= wallClock(updated) &&
+                wallClock(updated).addSecs(kKeepAliveSeconds) <= wallClock(now)) {
+                makeUpdate(UpdateState, address, StepMarker, Reason::KeepAlive, 0);
+            }
+            m_lastError.clear();
             return;
         }
-        makeUpdate(UpdateState, address, StepMarker);
+        if (UpdateState != StateChecking) {
+            m_lastError.clear();
+            return;
+        }
+        const QDateTime updated = storedUpdateTime(now);
+        m_retries = kept ? kept->retries : storedRetries();
+        const QDateTime deadline = wallClock(updated).addSecs(retrySeconds(m_retries));
+        if (deadline > wallClock(now)) {
+            const bool slow = m_retries >= kSlowCheckRetries && m_lastCheck.isValid() &&
+                              wallClock(m_lastCheck) <= wallClock(now) &&
+                              wallClock(m_lastCheck).addSecs(kSlowCheckSeconds) > wallClock(now);
+            if (!slow) {
+                m_services.browser.Navigate2(m_services.window.checkUrlText());
+                m_lastCheck = now;
+            }
+            m_lastError.clear();
+            return;
+        }
+        makeUpdate(UpdateState, address, StepMarker, Reason::Retry, m_retries + 1);
+        m_lastError.clear();
     } catch (...) {
-        reportFailure(m_services.log, QStringLiteral("tmrCheck_Timer_Error(") + QString::number(StepMarker) +
-                                          QStringLiteral(")=") + currentError().text());
+        const QString entry = QStringLiteral("tmrCheck_Timer_Error(") + QString::number(StepMarker) +
+                              QStringLiteral(")=") + currentError().text();
+        reportFailure(m_services.log, entry);
+        recordError(entry);
     }
 }
 
-void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker)
+void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker, Reason reason,
+                               int retries)
 {
     StepMarker = 30;
     // The state changes before the request, since the page's completion acts on the state it finds; the
@@ -89,7 +206,32 @@ void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quin
     m_services.browser.setBrowserVisible(true);
     m_services.window.setOuterHeightTwips(kTallHeightTwips);
     m_services.browser.Navigate2(m_services.window.updateUrlText());
-    const Registration registration{address, m_services.clock.now()};
+    const Registration registration{address, m_services.clock.now(), retries};
+    m_forced = false;
+    m_retries = retries;
+    m_lastCheck = QDateTime();
+    m_futureUpTime.clear();
+
+    const QString next = dateToText(registration.time.addSecs(retrySeconds(retries)));
+    QString what;
+    switch (reason) {
+    case Reason::AddressChanged:
+        what = QStringLiteral("アドレスが変わったので更新しました。");
+        break;
+    case Reason::Forced:
+        what = QStringLiteral("指示により更新しました。");
+        break;
+    case Reason::KeepAlive:
+        what = QStringLiteral("25日間変わらないので、登録を保つために更新しました。");
+        break;
+    case Reason::Retry:
+        what = QStringLiteral("確認できないので、もう一度更新しました (再試行 ") + QString::number(retries) +
+               QStringLiteral(" 回目)。");
+        break;
+    }
+    record(int(reason == Reason::Retry ? History::Kind::Retry : History::Kind::Update),
+           what + QStringLiteral(" IP=") + address + QStringLiteral(" 確認がなければ次の更新: ") + next);
+
     try {
         save(registration);
         m_unsaved.reset();
@@ -105,8 +247,102 @@ void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quin
 
 void UpdateMonitor::save(const Registration& registration)
 {
-    Settings::write(m_services.store, Settings::Key::IPAddress, registration.address);
-    Settings::write(m_services.store, Settings::Key::UpTime, dateToText(registration.time));
+    try {
+        Settings::write(m_services.store, Settings::Key::IPAddress, registration.address);
+        Settings::write(m_services.store, Settings::Key::UpTime, dateToText(registration.time));
+        Settings::write(m_services.store, Settings::Key::Retries, QString::number(registration.retries));
+    } catch (...) {
+        if (!m_settingsNoticed && m_services.notices) {
+            m_settingsNoticed = true;
+            m_services.notices->begin(UserNotices::Episode::SettingsUnkept,
+                                      QStringLiteral("設定を保存できません。更新の記録が次の起動まで残りません。"));
+        }
+        throw;
+    }
+    if (m_settingsNoticed && m_services.notices) {
+        m_settingsNoticed = false;
+        m_services.notices->end(UserNotices::Episode::SettingsUnkept);
+    }
+}
+
+void UpdateMonitor::noteAddress(bool found)
+{
+    const QDateTime now = m_services.clock.now();
+    if (found) {
+        m_addressMissingSince = QDateTime();
+        if (m_addressNoticed && m_services.notices)
+            m_services.notices->end(UserNotices::Episode::AddressMissing);
+        m_addressNoticed = false;
+        return;
+    }
+    if (!m_addressMissingSince.isValid() || wallClock(now) < wallClock(m_addressMissingSince))
+        m_addressMissingSince = now;
+    if (!m_addressNoticed && wallClock(m_addressMissingSince).addSecs(kAddressMissingSeconds) <= wallClock(now)) {
+        m_addressNoticed = true;
+        if (m_services.notices)
+            m_services.notices->begin(UserNotices::Episode::AddressMissing,
+                                      QStringLiteral("このコンピューターのアドレスが10分間見つかりません。"));
+    }
+}
+
+QDateTime UpdateMonitor::storedUpdateTime(const QDateTime& now)
+{
+    const QString text =
+        m_unsaved ? dateToText(m_unsaved->time) : Settings::read(m_services.store, Settings::Key::UpTime);
+    QDateTime updated = textToDate(text, now.date());
+    if (wallClock(updated) <= wallClock(now))
+        return updated;
+    // After the clock went back, an update time still ahead counts from when it was first seen so.
+    if (m_futureUpTime != text || !m_futureUpTimeSeen.isValid() || wallClock(m_futureUpTimeSeen) > wallClock(now)) {
+        m_futureUpTime = text;
+        m_futureUpTimeSeen = now;
+    }
+    return m_futureUpTimeSeen;
+}
+
+std::optional<QDateTime> UpdateMonitor::storedConfirmation()
+{
+    const QString text = Settings::read(m_services.store, Settings::Key::Confirmed);
+    if (text.isEmpty())
+        return std::nullopt;
+    return textToDate(text, m_services.clock.now().date());
+}
+
+int UpdateMonitor::storedRetries()
+{
+    bool ok = false;
+    const int retries = Settings::read(m_services.store, Settings::Key::Retries).toInt(&ok);
+    return ok && retries > 0 ? std::min(retries, 1000) : 0;
+}
+
+bool UpdateMonitor::awaitingConfirmation()
+{
+    // Only an update this version made says whether its confirmation came.
+    if (Settings::read(m_services.store, Settings::Key::Retries).isEmpty())
+        return false;
+    try {
+        const std::optional<QDateTime> confirmed = storedConfirmation();
+        const QDateTime updated =
+            textToDate(Settings::read(m_services.store, Settings::Key::UpTime), m_services.clock.now().date());
+        return !confirmed || wallClock(*confirmed) < wallClock(updated);
+    } catch (const RuntimeError&) {
+        return false;
+    }
+}
+
+void UpdateMonitor::record(int kind, const QString& text)
+{
+    if (m_services.history)
+        m_services.history->record(m_services.clock.now(), History::Kind(kind), text);
+}
+
+void UpdateMonitor::recordError(const QString& text)
+{
+    // The same failure tick after tick is one event.
+    if (text == m_lastError)
+        return;
+    m_lastError = text;
+    record(int(History::Kind::Error), text);
 }
 
 void UpdateMonitor::WB_DocumentComplete(qint32& UpdateState)
@@ -114,15 +350,74 @@ void UpdateMonitor::WB_DocumentComplete(qint32& UpdateState)
     if (UpdateState == StateUpdating) {
         // Whatever finished loading, the update page has been answered.
         UpdateState = StateChecking;
+        // ... but when no server answered it, the request never reached the provider.
+        const QString failure = m_services.browser.loadFailure();
+        if (!failure.isEmpty()) {
+            const QString entry =
+                QStringLiteral("Tolvane クイックアップデートのページから応答がありません。 理由=") + failure;
+            reportFailure(m_services.log, entry);
+            recordError(entry);
+        }
         return;
     }
     if (UpdateState != StateChecking)
         return;
     const QString expected = m_services.window.checkTitleText();
     const QString shown = m_services.browser.LocationName();
-    if (shown != expected)
+    if (shown != expected) {
+        m_shownTitle = shown;
+        if (m_retries >= 2 && !m_unconfirmedNoticed && m_services.notices) {
+            m_unconfirmedNoticed = true;
+            m_services.notices->begin(
+                UserNotices::Episode::Unconfirmed,
+                QStringLiteral("クイックアップデートを確認できません。チェックページのタイトルは「") +
+                    shortened(shown) + QStringLiteral("」、待っているタイトルは「") + shortened(expected) +
+                    QStringLiteral("」です。"));
+        }
         return;
+    }
     // The state changes first, so the confirmation stands even when its entry cannot be written.
     UpdateState = StateIdle;
-    m_services.log.LogEvent(QStringLiteral("Tolvane クイックアップデートの確認をしました。"), EventLog::Information);
+    m_shownTitle.clear();
+    m_retries = 0;
+    std::exception_ptr logFailure;
+    try {
+        m_services.log.LogEvent(QStringLiteral("Tolvane クイックアップデートの確認をしました。"),
+                                EventLog::Information);
+    } catch (...) {
+        logFailure = std::current_exception();
+    }
+    if (m_unconfirmedNoticed && m_services.notices)
+        m_services.notices->end(UserNotices::Episode::Unconfirmed);
+    m_unconfirmedNoticed = false;
+    const QDateTime now = m_services.clock.now();
+    record(int(History::Kind::Confirmation), QStringLiteral("確認しました。"));
+    try {
+        Settings::write(m_services.store, Settings::Key::Confirmed, dateToText(now));
+    } catch (...) {
+        if (!logFailure)
+            throw;
+    }
+    if (logFailure)
+        std::rethrow_exception(logFailure);
+}
+
+UpdateMonitor::Status UpdateMonitor::status(qint32 UpdateState)
+{
+    Status status;
+    const QDateTime now = m_services.clock.now();
+    status.registered = m_unsaved ? m_unsaved->address : Settings::read(m_services.store, Settings::Key::IPAddress);
+    try {
+        if (m_unsaved || !Settings::read(m_services.store, Settings::Key::Retries).isEmpty())
+            status.lastUpdate = storedUpdateTime(now);
+        if (const std::optional<QDateTime> confirmed = storedConfirmation())
+            status.lastConfirmation = *confirmed;
+        if (UpdateState == StateChecking || UpdateState == StateUpdating) {
+            const int retries = m_unsaved ? m_unsaved->retries : storedRetries();
+            status.nextRetry = storedUpdateTime(now).addSecs(retrySeconds(retries));
+            status.shownTitle = m_shownTitle;
+        }
+    } catch (const RuntimeError&) {
+    }
+    return status;
 }

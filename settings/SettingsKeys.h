@@ -7,7 +7,7 @@ class SettingsStore;
 // Every value the program keeps between runs, with the default its readers pass.
 namespace Settings {
 
-enum class Key { URL, CheckTitle, CheckURL, IPAddress, UpTime };
+enum class Key { URL, CheckTitle, CheckURL, IPAddress, UpTime, AddressURL, Retries, Confirmed };
 
 struct KeyInfo
 {
@@ -24,6 +24,12 @@ inline constexpr KeyInfo Table[] = {
     {Key::CheckURL,   "CheckURL",   "",        true},
     {Key::IPAddress,  "IPAddress",  "0.0.0.0", false},
     {Key::UpTime,     "UpTime",     "1/1",     false},
+    // Where the address the Internet sees is asked for; empty: the host's own address is registered.
+    {Key::AddressURL, "AddressURL", "",        true},
+    // The retries made since the update that began the wait for a confirmation: written with every update.
+    {Key::Retries,    "Retries",    "",        false},
+    // When the last confirmation came, as UpTime is written; empty before the first.
+    {Key::Confirmed,  "Confirmed",  "",        false},
 };
 // clang-format on
 

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
@@ -35,6 +36,8 @@ private slots:
     void deadlineMakesTheUpdateAgain();
     void misbehavingCheckPageKeepsTheCycle();
     void loginNobodyAnswers();
+    void restingPictureIsTheConfirmingPage_data();
+    void restingPictureIsTheConfirmingPage();
 
 private:
     void tickAndWaitFor(const QByteArray& path, qint32 state);
@@ -61,22 +64,23 @@ void TestEndToEnd::initTestCase()
         cacheable.headers.append(qMakePair(QByteArray("Cache-Control"), QByteArray("max-age=86400")));
         m_server.route(path, cacheable);
     }
-    HttpServer::Response stall;
-    stall.contentType = "image/png";
-    stall.body = "x";
-    stall.bodyKind = HttpServer::Response::HeadersOnly;
-    m_server.route("/stall.png", stall);
+    m_server.routeStalledImage("/stall.png");
     HttpServer::Response badCheck = HttpServer::page("確認OK");
     badCheck.body = "<html><head><title>確認OK</title></head><body><script>alert('確認');</script>"
                     "<img src=\"/stall.png\"></body></html>";
     m_server.route("/bad-check", badCheck);
-    m_server.route("/login", [](const HttpServer::Request&) {
-        HttpServer::Response response = HttpServer::page("401");
-        response.status = 401;
-        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
-        return response;
-    });
+    m_server.routeLogin("/login");
     m_server.route("/other", HttpServer::page("まだです"));
+    // An update page and a check page that no picture of one could be mistaken for the other.
+    for (const auto& [path, style] :
+         {qMakePair(QByteArray("/red-update"), QByteArray("background:#d02020")),
+          qMakePair(QByteArray("/green-check"), QByteArray("background:#20b040")),
+          qMakePair(QByteArray("/tall-green-check"), QByteArray("background:#20b040;height:3000px"))}) {
+        HttpServer::Response coloured = HttpServer::page("確認OK");
+        coloured.body = "<!DOCTYPE html><html><head><title>確認OK</title></head><body style=\"margin:0;" + style +
+                        "\"><h1>" + path + "</h1></body></html>";
+        m_server.route(path, coloured);
+    }
     Settings::write(m_store, Settings::Key::URL, m_server.url(QStringLiteral("/update")));
     Settings::write(m_store, Settings::Key::CheckTitle, QStringLiteral("確認OK"));
     Settings::write(m_store, Settings::Key::CheckURL, m_server.url(QStringLiteral("/check")));
@@ -85,7 +89,10 @@ void TestEndToEnd::initTestCase()
     m_window = std::make_unique<frmTolvane>(m_fakes.platform(m_store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QVERIFY(m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"))->isActive());
+    auto* timer = m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"));
+    QVERIFY(timer->isActive());
+    // Only the ticks the test asks for run: a real one could stand in for a tick that never came.
+    timer->stop();
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -351,6 +358,104 @@ void TestEndToEnd::loginNobodyAnswers()
         QCOMPARE(m_window->updateState(), qint32(StateChecking));
     }
     QVERIFY(QApplication::activeModalWidget() == nullptr);
+}
+
+namespace {
+// The share of the image's pixels within a small distance of the colour.
+double shareOf(const QImage& image, QColor colour)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    qint64 near = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            near += qAbs(qRed(line[x]) - colour.red()) + qAbs(qGreen(line[x]) - colour.green()) +
+                        qAbs(qBlue(line[x]) - colour.blue()) <
+                    40;
+        }
+    }
+    return rgb.isNull() ? 0.0 : double(near) / (qint64(rgb.width()) * rgb.height());
+}
+
+// The share of pixels that differ between two images of the same size.
+double differing(const QImage& a, const QImage& b)
+{
+    const QImage left = a.convertToFormat(QImage::Format_RGB32);
+    const QImage right = b.convertToFormat(QImage::Format_RGB32);
+    if (left.size() != right.size() || left.isNull())
+        return 1.0;
+    qint64 count = 0;
+    for (int y = 0; y < left.height(); ++y) {
+        const auto* l = reinterpret_cast<const QRgb*>(left.constScanLine(y));
+        const auto* r = reinterpret_cast<const QRgb*>(right.constScanLine(y));
+        for (int x = 0; x < left.width(); ++x)
+            count +=
+                qAbs(qRed(l[x]) - qRed(r[x])) + qAbs(qGreen(l[x]) - qGreen(r[x])) + qAbs(qBlue(l[x]) - qBlue(r[x])) >
+                40;
+    }
+    return double(count) / (qint64(left.width()) * left.height());
+}
+} // namespace
+
+void TestEndToEnd::restingPictureIsTheConfirmingPage_data()
+{
+    QTest::addColumn<QByteArray>("check");
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("page within the view") << QByteArray("/green-check") << false;
+    QTest::newRow("page taller than the view, with a scroll bar") << QByteArray("/tall-green-check") << true;
+}
+
+void TestEndToEnd::restingPictureIsTheConfirmingPage()
+{
+    // A red update page, then the green check page that confirms it: the resting picture is the green page.
+    QFETCH(QByteArray, check);
+    QFETCH(bool, scrolls);
+    const QColor red(0xd0, 0x20, 0x20);
+    const QColor green(0x20, 0xb0, 0x40);
+    auto* url = m_window->findChild<TextField*>(QStringLiteral("txtURL"));
+    auto* checkUrl = m_window->findChild<TextField*>(QStringLiteral("txtCheckURL"));
+    auto* browser = m_window->findChild<WebBrowser*>(QStringLiteral("WB"));
+    url->setText(m_server.url(QStringLiteral("/red-update")));
+    checkUrl->setText(m_server.url(QString::fromLatin1(check)));
+    m_window->txtCheckTitle_DblClick();
+    tickAndWaitFor("/red-update", StateChecking);
+    tickAndWaitFor(check, StateIdle);
+    auto* still = browser->findChild<QLabel*>(QStringLiteral("WBStill"));
+    QVERIFY(still != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(still->isVisible(), 10000);
+    const QImage picture = still->pixmap().toImage();
+    QVERIFY2(shareOf(picture, green) > 0.8, qPrintable(QString::number(shareOf(picture, green))));
+    QVERIFY2(shareOf(picture, red) < 0.01, qPrintable(QString::number(shareOf(picture, red))));
+    // The page's scroll bar is not in it: the picture is the page's own area, green up to its right edge.
+    QCOMPARE(picture.width() < browser->width(), scrolls);
+    QCOMPARE(picture.height(), browser->height());
+    const QImage rightEdge = picture.copy(picture.width() - 3, 0, 3, picture.height());
+    QVERIFY2(shareOf(rightEdge, green) > 0.95, qPrintable(QString::number(shareOf(rightEdge, green))));
+
+    // A screen reader is told what it is and how to bring it back.
+    QCOMPARE(still->accessibleName(), QStringLiteral("確認OK"));
+    QVERIFY(still->accessibleDescription().contains(QStringLiteral("クリック")));
+    QCOMPARE(still->focusPolicy(), Qt::StrongFocus);
+
+    // Wider while resting: the picture where it was, the plain background beside it and nothing else.
+    m_window->resize(m_window->width() + 120, m_window->height());
+    QTRY_VERIFY_WITH_TIMEOUT(still->width() >= picture.width() + 100, 5000);
+    const QImage shown = still->grab().toImage();
+    QVERIFY(differing(shown.copy(QRect(QPoint(0, 0), picture.size())), picture) < 0.01);
+    const QImage beside = shown.copy(picture.width(), 0, shown.width() - picture.width(), shown.height());
+    QVERIFY2(shareOf(beside, Qt::white) > 0.99, qPrintable(QString::number(shareOf(beside, Qt::white))));
+
+    // A click brings the live page back: it looks as the picture did.
+    QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
+    const qsizetype checks = requests(check);
+    QTest::mouseClick(still, Qt::LeftButton, {}, QPoint(10, 10));
+    QTRY_COMPARE_WITH_TIMEOUT(requests(check), checks + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(complete.count(), 1, 20000);
+    auto live = [&] { return browser->grab(QRect(QPoint(0, 0), picture.size())).toImage(); };
+    QTRY_VERIFY_WITH_TIMEOUT(shareOf(live(), green) > 0.8, 10000);
+    QTest::qWait(500); // the page's text drawn too
+    const double apart = differing(live(), picture);
+    QVERIFY2(apart < 0.03, qPrintable(QString::number(apart)));
 }
 
 TOLVANE_TEST_MAIN(TestEndToEnd)

@@ -55,11 +55,7 @@ void TestHostilePages::initTestCase()
 {
     QVERIFY2(boundMs() > 0, "run with TOLVANE_LOAD_TIMEOUT_MS set, as CTest does");
     QVERIFY(m_server.listen());
-    HttpServer::Response stall;
-    stall.contentType = "image/png";
-    stall.body = "x";
-    stall.bodyKind = HttpServer::Response::HeadersOnly;
-    m_server.route("/stall.png", stall);
+    m_server.routeStalledImage("/stall.png");
     m_server.route("/stalled-image", html("画像待ち", "<img src=\"/stall.png\">"));
     HttpServer::Response endless = html("終わらない", "<p>");
     endless.body.chop(14); // no end tags: the body goes on
@@ -75,12 +71,7 @@ void TestHostilePages::initTestCase()
     m_server.route("/leave", html("残って", "<script>onbeforeunload = e => { e.preventDefault(); e.returnValue = ''; };"
                                             "onclick = () => document.title = '押した';</script>"
                                             "<div style=\"height: 300px\">押して</div>"));
-    m_server.route("/login", [](const HttpServer::Request&) {
-        HttpServer::Response response = HttpServer::page("401");
-        response.status = 401;
-        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
-        return response;
-    });
+    m_server.routeLogin("/login");
     m_server.route("/after", HttpServer::page("後"));
 
     m_browser = std::make_unique<WebBrowser>(QStringLiteral(TOLVANE_ENGINE_PLUGIN));

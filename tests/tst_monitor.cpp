@@ -22,7 +22,8 @@ const QString kNowText = QStringLiteral("2026/12/18 9:53:11");
 const QString kAddress = QStringLiteral("203.0.113.5");
 const QStringList kUpdate = {
     QStringLiteral("visible true"),   QStringLiteral("height 4200"), QStringLiteral("navigate http://update.test/u"),
-    QStringLiteral("save IPAddress"), QStringLiteral("save UpTime"), QStringLiteral("log 4")};
+    QStringLiteral("save IPAddress"), QStringLiteral("save UpTime"), QStringLiteral("save Retries"),
+    QStringLiteral("log 4")};
 const QStringList kCheck = {QStringLiteral("navigate http://check.test/c")};
 
 struct Rig
@@ -62,6 +63,41 @@ struct TickCase
     Entries entries;
 };
 
+// What the browser was asked, with the clock's time.
+struct Request
+{
+    QDateTime time;
+    QString address;
+};
+
+// Ticks every 30 s until the clock reads `until`; each page asked for completes at once, with the title the
+// fake browser holds.
+QList<Request> run(Rig& rig, qint32& state, const QDateTime& until)
+{
+    QList<Request> requests;
+    while (rig.clock.current < until) {
+        rig.clock.current = rig.clock.current.addSecs(30);
+        const qsizetype before = rig.browser.requested.size();
+        rig.monitor.tmrCheck_Timer(state);
+        if (rig.browser.requested.size() > before) {
+            requests.append({rig.clock.current, rig.browser.requested.last()});
+            rig.monitor.WB_DocumentComplete(state);
+        }
+    }
+    return requests;
+}
+
+// Minutes from `from` of each request for the update page.
+QList<qint64> updateMinutes(const QList<Request>& requests, const QDateTime& from)
+{
+    QList<qint64> minutes;
+    for (const Request& r : requests) {
+        if (r.address == QLatin1String("http://update.test/u"))
+            minutes.append(from.secsTo(r.time) / 60);
+    }
+    return minutes;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(TickCase)
@@ -80,6 +116,19 @@ private slots:
     void severalFramesConfirmOnce();
     void refusedSaveMakesNoSecondRequest_data();
     void refusedSaveMakesNoSecondRequest();
+    void retriesBackOffOverTwoDays();
+    void scheduleStartsAgain_data();
+    void scheduleStartsAgain();
+    void restartKeepsTheSchedule();
+    void upTimeInTheFutureCountsAsNow();
+    void keepAliveAfterTwentyFiveDays();
+    void forcedUpdateWhileRefusedSaveIsRemembered_data();
+    void forcedUpdateWhileRefusedSaveIsRemembered();
+    void addressMissingIsToldAfterTenMinutes_data();
+    void addressMissingIsToldAfterTenMinutes();
+    void unkeptSettingsAreToldOnce();
+    void loadFailureIsToldForTheUpdatePageOnly_data();
+    void loadFailureIsToldForTheUpdatePageOnly();
 };
 
 void TestMonitor::initTestCase()
@@ -227,7 +276,7 @@ void TestMonitor::tick_data()
     row("information entry cannot be written", [&](TickCase& c) {
         c.fault = Fault::InformationEntry;
         c.stateAfter = StateUpdating;
-        c.calls = QStringList(kUpdate.mid(0, 5)) << QStringLiteral("log 1");
+        c.calls = QStringList(kUpdate.mid(0, 6)) << QStringLiteral("log 1");
         c.addressAfter = kAddress;
         c.upTimeAfter = kNowText;
         c.entries = {{1, QStringLiteral("tmrCheck_Timer_Error(99)=5:Invalid procedure call or argument")}};
@@ -281,8 +330,11 @@ void TestMonitor::tick()
     QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), c.upTimeAfter);
     QCOMPARE(rig.log.entries, c.entries);
     QCOMPARE(rig.lookup.calls, 1);
+    // Never the fields' keys: the tick takes those texts from the fields.
     for (const QString& key : std::as_const(rig.store.reads))
-        QVERIFY2(key == QLatin1String("IPAddress") || key == QLatin1String("UpTime"), qPrintable(key));
+        QVERIFY2(key == QLatin1String("IPAddress") || key == QLatin1String("UpTime") ||
+                     key == QLatin1String("Retries") || key == QLatin1String("Confirmed"),
+                 qPrintable(key));
     if (!rig.store.reads.isEmpty())
         QCOMPARE(rig.store.reads.first(), QStringLiteral("IPAddress"));
 }
@@ -354,7 +406,13 @@ void TestMonitor::documentComplete()
     QTEST(int(state), "stateAfter");
     QTEST(rig.log.entries, "entries");
     QVERIFY(rig.browser.requested.isEmpty());
-    QVERIFY(rig.store.writes.isEmpty());
+    // A confirmation is kept with its time, so that the next run knows it came; nothing else is written.
+    if (state == StateIdle && stateBefore == StateChecking) {
+        QCOMPARE(rig.store.writes.size(), 1);
+        QCOMPARE(rig.store.writes.first(), (QPair<QString, QString>{QStringLiteral("Confirmed"), kNowText}));
+    } else {
+        QVERIFY(rig.store.writes.isEmpty());
+    }
 }
 
 void TestMonitor::refusedSaveMakesNoSecondRequest_data()
@@ -388,7 +446,7 @@ void TestMonitor::refusedSaveMakesNoSecondRequest()
              qPrintable(rig.log.entries.first().second));
 
     // Unconfirmed 15 minutes after the update: the update again, once.
-    rig.clock.current = kNow.addSecs(15 * 60);
+    rig.clock.current = kNow.addSecs(qint64(15) * 60);
     rig.monitor.tmrCheck_Timer(state);
     QCOMPARE(rig.browser.requested.size(), 4);
     QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://update.test/u"));
@@ -426,6 +484,332 @@ void TestMonitor::severalFramesConfirmOnce()
     state = StateChecking;
     QVERIFY_THROWS_EXCEPTION(RuntimeError, rig.monitor.WB_DocumentComplete(state));
     QCOMPARE(state, qint32(StateIdle));
+}
+
+void TestMonitor::retriesBackOffOverTwoDays()
+{
+    // A check title that never matches: the update again after 15 and 15 minutes, then each time twice as
+    // long, up to a day.
+    Rig rig;
+    rig.browser.title = QStringLiteral("Login");
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    const QList<Request> requests = run(rig, state, kNow.addDays(2));
+    QCOMPARE(updateMinutes(requests, kNow), (QList<qint64>{15, 30, 60, 120, 240, 480, 960, 1920}));
+    QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("8")));
+    QCOMPARE(UpdateMonitor::retrySeconds(8), qint64(86400));
+    QCOMPARE(UpdateMonitor::retrySeconds(30), qint64(86400));
+
+    // The check page: at every tick for the first 30 minutes, then every 5 minutes, and at the first tick
+    // after each update.
+    QDateTime lastUpdate = kNow;
+    QDateTime lastCheck;
+    int checks = 0;
+    for (const Request& r : requests) {
+        if (r.address == QLatin1String("http://update.test/u")) {
+            lastUpdate = r.time;
+            lastCheck = QDateTime();
+            continue;
+        }
+        ++checks;
+        const qint64 sinceStart = kNow.secsTo(r.time);
+        const qint64 sinceCheck = lastCheck.isValid() ? lastCheck.secsTo(r.time) : -1;
+        if (sinceStart <= qint64(30) * 60) {
+            QVERIFY2(sinceCheck == -1 || sinceCheck == 30, qPrintable(r.time.toString()));
+        } else if (lastCheck.isValid()) {
+            QVERIFY2(sinceCheck == 300, qPrintable(r.time.toString()));
+        } else {
+            QCOMPARE(lastUpdate.secsTo(r.time), qint64(30));
+        }
+        lastCheck = r.time;
+    }
+    // At one check a tick, two days would be 5760 requests: here 60 in the first half hour, one every 5
+    // minutes after it, and one after each of the 8 retries.
+    QVERIFY2(checks <= 60 + (2880 - 30) / 5 + 8, qPrintable(QString::number(checks)));
+    QCOMPARE(rig.log.entries.count({4, kUpdated + kAddress}), 9);
+}
+
+void TestMonitor::scheduleStartsAgain_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::newRow("confirmation, then a new address") << QStringLiteral("confirmation");
+    QTest::newRow("address change") << QStringLiteral("address");
+    QTest::newRow("forced update, marker stored") << QStringLiteral("marker");
+    QTest::newRow("forced update, asked of the monitor") << QStringLiteral("forced");
+}
+
+void TestMonitor::scheduleStartsAgain()
+{
+    QFETCH(QString, event);
+    Rig rig;
+    rig.browser.title = QStringLiteral("Login");
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    // Three retries: the next would come an hour after the last.
+    QCOMPARE(updateMinutes(run(rig, state, kNow.addSecs(qint64(60) * 60 + 30)), kNow), (QList<qint64>{15, 30, 60}));
+    run(rig, state, kNow.addSecs(qint64(70) * 60));
+    if (event == QLatin1String("confirmation")) {
+        rig.browser.title = QStringLiteral("OK");
+        run(rig, state, rig.clock.current.addSecs(300));
+        QCOMPARE(state, qint32(StateIdle));
+        rig.browser.title = QStringLiteral("Login");
+        rig.lookup.address = QStringLiteral("198.51.100.9");
+    } else if (event == QLatin1String("address")) {
+        rig.lookup.address = QStringLiteral("198.51.100.9");
+    } else if (event == QLatin1String("marker")) {
+        rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("W"));
+    } else {
+        rig.monitor.forceUpdate();
+    }
+    const QDateTime from = rig.clock.current;
+    const QList<Request> after = run(rig, state, from.addSecs(qint64(50) * 60));
+    // The update at the next tick, then again 15 and 15 minutes later.
+    QCOMPARE(updateMinutes(after, from), (QList<qint64>{0, 15, 30}));
+    QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("2")));
+}
+
+void TestMonitor::restartKeepsTheSchedule()
+{
+    Rig rig;
+    rig.browser.title = QStringLiteral("Login");
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    run(rig, state, kNow.addSecs(qint64(61) * 60)); // the third retry at 60 minutes: the next an hour later
+    QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("3")));
+
+    // A new run on the same settings: it starts at rest, takes up the checks at its first tick, with the
+    // browser shown, and keeps the hour.
+    CallJournal journal;
+    FakeWindow window{&journal};
+    FakeBrowser browser{&journal};
+    browser.title = QStringLiteral("Login");
+    UpdateMonitor next{{window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
+    qint32 restarted = StateIdle;
+    // Its first tick finds no address: the one after it takes up the checks.
+    rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
+    rig.clock.current = kNow.addSecs(qint64(74) * 60 + 30);
+    next.tmrCheck_Timer(restarted);
+    QCOMPARE(int(restarted), int(StateIdle));
+    rig.lookup.failure.reset();
+    rig.clock.current = kNow.addSecs(qint64(75) * 60);
+    next.tmrCheck_Timer(restarted);
+    QCOMPARE(int(restarted), int(StateChecking));
+    QCOMPARE(journal.calls, (QStringList{QStringLiteral("visible true"), QStringLiteral("height 4200"),
+                                         QStringLiteral("navigate http://check.test/c")}));
+    QList<QDateTime> updates;
+    while (rig.clock.current < kNow.addSecs(qint64(125) * 60)) {
+        rig.clock.current = rig.clock.current.addSecs(30);
+        const qsizetype before = browser.requested.size();
+        next.tmrCheck_Timer(restarted);
+        if (browser.requested.size() > before) {
+            if (browser.requested.last() == QLatin1String("http://update.test/u"))
+                updates.append(rig.clock.current);
+            next.WB_DocumentComplete(restarted);
+        }
+    }
+    QCOMPARE(updates, QList<QDateTime>{kNow.addSecs(qint64(120) * 60)});
+
+    // Confirmed, a further run rests: nothing pending, nothing asked.
+    browser.title = QStringLiteral("OK");
+    rig.clock.current = rig.clock.current.addSecs(30);
+    next.tmrCheck_Timer(restarted);
+    next.WB_DocumentComplete(restarted);
+    QCOMPARE(int(restarted), int(StateIdle));
+    FakeBrowser thirdBrowser;
+    UpdateMonitor third{{window, thirdBrowser, rig.store, rig.clock, rig.lookup, rig.log}};
+    qint32 thirdState = StateIdle;
+    rig.clock.current = rig.clock.current.addSecs(30);
+    third.tmrCheck_Timer(thirdState);
+    QCOMPARE(int(thirdState), int(StateIdle));
+    QVERIFY(thirdBrowser.requested.isEmpty());
+    QVERIFY(!thirdBrowser.shown);
+}
+
+void TestMonitor::upTimeInTheFutureCountsAsNow()
+{
+    // The clock came back from a day ahead: the update time stored then lies a day in the future.
+    Rig rig;
+    rig.store.set(QStringLiteral("IPAddress"), kAddress);
+    rig.store.set(QStringLiteral("UpTime"), QStringLiteral("2026/12/19 9:53:11"));
+    rig.store.set(QStringLiteral("Retries"), QStringLiteral("0"));
+    rig.browser.title = QStringLiteral("Login");
+    qint32 state = StateChecking;
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested, QStringList{QStringLiteral("http://check.test/c")});
+    rig.monitor.WB_DocumentComplete(state);
+    const QList<Request> requests = run(rig, state, kNow.addSecs(qint64(16) * 60));
+    QCOMPARE(updateMinutes(requests, kNow), QList<qint64>{15});
+    QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), text(QStringLiteral("2026/12/18 10:08:11")));
+}
+
+void TestMonitor::keepAliveAfterTwentyFiveDays()
+{
+    Rig rig;
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    rig.browser.title = QStringLiteral("OK");
+    rig.clock.current = kNow.addSecs(30);
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    QCOMPARE(int(state), int(StateIdle));
+    QCOMPARE(rig.store.stored(QStringLiteral("Confirmed")), text(QStringLiteral("2026/12/18 9:53:41")));
+
+    // Nothing for 25 days less a tick, from a run started in the meantime too.
+    FakeBrowser browser;
+    UpdateMonitor later{{rig.window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
+    qint32 laterState = StateIdle;
+    rig.clock.current = kNow.addDays(25).addSecs(-30);
+    later.tmrCheck_Timer(laterState);
+    QVERIFY(browser.requested.isEmpty());
+    rig.clock.current = kNow.addDays(25);
+    later.tmrCheck_Timer(laterState);
+    QCOMPARE(browser.requested, QStringList{QStringLiteral("http://update.test/u")});
+    QCOMPARE(int(laterState), int(StateUpdating));
+    QCOMPARE(rig.store.stored(QStringLiteral("Retries")), text(QStringLiteral("0")));
+    QCOMPARE(rig.log.entries.last(), (Entry{4, kUpdated + kAddress}));
+
+    // Confirmed as usual, and then at rest again.
+    browser.title = QStringLiteral("OK");
+    later.WB_DocumentComplete(laterState);
+    rig.clock.current = rig.clock.current.addSecs(30);
+    later.tmrCheck_Timer(laterState);
+    later.WB_DocumentComplete(laterState);
+    QCOMPARE(int(laterState), int(StateIdle));
+    rig.clock.current = rig.clock.current.addDays(1);
+    later.tmrCheck_Timer(laterState);
+    QCOMPARE(browser.requested.size(), 2);
+}
+
+void TestMonitor::forcedUpdateWhileRefusedSaveIsRemembered_data()
+{
+    QTest::addColumn<QString>("failingKey");
+    QTest::newRow("IPAddress refused: no marker can be stored") << QStringLiteral("IPAddress");
+    QTest::newRow("UpTime refused: the marker is stored") << QStringLiteral("UpTime");
+}
+
+void TestMonitor::forcedUpdateWhileRefusedSaveIsRemembered()
+{
+    QFETCH(QString, failingKey);
+    Rig rig;
+    rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("198.51.100.1"));
+    rig.store.failingKey = failingKey;
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    rig.monitor.WB_DocumentComplete(state);
+    QVERIFY(rig.monitor.unsaved().has_value());
+    rig.clock.current = kNow.addSecs(30);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested.size(), 2);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://check.test/c"));
+
+    // The user's forced update, as the window makes it: the marker stored where the store takes it.
+    rig.monitor.forceUpdate();
+    try {
+        Settings::write(rig.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
+    } catch (const RuntimeError&) {
+    }
+    rig.clock.current = kNow.addSecs(60);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested.size(), 3);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://update.test/u"));
+    QCOMPARE(int(state), int(StateUpdating));
+    QCOMPARE(rig.monitor.unsaved()->time, kNow.addSecs(60));
+
+    // One forced update is one request.
+    rig.monitor.WB_DocumentComplete(state);
+    rig.clock.current = kNow.addSecs(90);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested.last(), QStringLiteral("http://check.test/c"));
+}
+
+void TestMonitor::addressMissingIsToldAfterTenMinutes_data()
+{
+    QTest::addColumn<int>("missing");
+    QTest::newRow("lookup fails") << 0;
+    QTest::newRow("no address found") << 1;
+    QTest::newRow("the address URL fails, its last answer kept") << 2;
+}
+
+void TestMonitor::addressMissingIsToldAfterTenMinutes()
+{
+    QFETCH(int, missing);
+    Rig rig;
+    FakeNotices notices;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
+    rig.store.set(QStringLiteral("IPAddress"), missing == 2 ? kAddress : QString());
+    if (missing == 0)
+        rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
+    else if (missing == 1)
+        rig.lookup.address = QString();
+    else
+        rig.lookup.stale = true;
+    qint32 state = StateIdle;
+    const auto tickUntil = [&](const QDateTime& until) {
+        for (; rig.clock.current < until; rig.clock.current = rig.clock.current.addSecs(30))
+            monitor.tmrCheck_Timer(state);
+    };
+    tickUntil(kNow.addSecs(qint64(10) * 60));
+    QVERIFY(notices.shown.isEmpty());
+    tickUntil(kNow.addSecs(qint64(40) * 60));
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::AddressMissing);
+    QVERIFY(notices.ended.isEmpty());
+
+    rig.lookup.failure.reset();
+    rig.lookup.stale = false;
+    rig.lookup.address = kAddress;
+    tickUntil(rig.clock.current.addSecs(qint64(5) * 60));
+    QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::AddressMissing});
+    QCOMPARE(notices.shown.size(), 1);
+}
+
+void TestMonitor::unkeptSettingsAreToldOnce()
+{
+    Rig rig;
+    FakeNotices notices;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
+    rig.store.failingKey = QStringLiteral("UpTime");
+    qint32 state = StateIdle;
+    for (int tick = 0; tick < 40; ++tick) {
+        monitor.tmrCheck_Timer(state);
+        monitor.WB_DocumentComplete(state);
+        rig.clock.current = rig.clock.current.addSecs(30);
+    }
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::SettingsUnkept);
+    QVERIFY(notices.ended.isEmpty());
+    rig.store.failingKey.clear();
+    monitor.tmrCheck_Timer(state);
+    QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::SettingsUnkept});
+    for (const auto& shown : std::as_const(notices.shown))
+        QVERIFY2(!shown.second.contains(QLatin1String("http")), qPrintable(shown.second));
+}
+
+void TestMonitor::loadFailureIsToldForTheUpdatePageOnly_data()
+{
+    QTest::addColumn<int>("stateBefore");
+    QTest::addColumn<Entries>("entries");
+    QTest::newRow("the update page") << int(StateUpdating)
+                                     << Entries{{1, QStringLiteral("Tolvane クイックアップデートのページから応答が"
+                                                                   "ありません。 理由=net::ERR_CONNECTION_REFUSED")}};
+    QTest::newRow("a check page") << int(StateChecking) << Entries();
+    QTest::newRow("at rest") << int(StateIdle) << Entries();
+}
+
+void TestMonitor::loadFailureIsToldForTheUpdatePageOnly()
+{
+    QFETCH(int, stateBefore);
+    Rig rig;
+    rig.browser.failure = QStringLiteral("net::ERR_CONNECTION_REFUSED");
+    rig.browser.title = QStringLiteral("ページが応答しません");
+    qint32 state = stateBefore;
+    rig.monitor.WB_DocumentComplete(state);
+    QTEST(rig.log.entries, "entries");
+    QCOMPARE(int(state), stateBefore == StateUpdating ? int(StateChecking) : stateBefore);
 }
 
 QTEST_APPLESS_MAIN(TestMonitor)

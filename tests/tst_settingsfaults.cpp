@@ -54,6 +54,27 @@ private:
         return writer.exitCode();
     }
 
+    // A copy killed between creating a lock file and writing its owner into it leaves an empty lock, which
+    // goes stale only after QLockFile's 30 seconds; every later copy would wait for it and save nothing. That
+    // is the lock itself, or the one QLockFile takes to remove a stale lock. With no copy running, the test
+    // takes them away instead of waiting.
+    static void removeLockOfKilledCopy()
+    {
+        const QString lock = file() + QStringLiteral(".lock");
+        for (const QString& name : QStringList{lock, lock + QStringLiteral(".rmlock")}) {
+            if (QFileInfo::exists(name) && QFileInfo(name).size() == 0)
+                QFile::remove(name);
+        }
+    }
+
+    // What saves in progress, or killed in progress, left beside the settings file.
+    static QStringList drafts()
+    {
+        const QFileInfo info(file());
+        return QDir(info.absolutePath())
+            .entryList({info.fileName() + QStringLiteral(".saving.*")}, QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
     std::unique_ptr<SettingsFolder> m_config;
 };
 
@@ -197,6 +218,7 @@ void TestSettingsFaults::killedWhileSaving()
     QRandomGenerator random(1218);
     QSet<QString> written; // keys that have had a value: from then on each always has one
     for (int round = 0; round < 200; ++round) {
+        removeLockOfKilledCopy();
         QProcess writer;
         writer.start(QStringLiteral(SETTINGS_WRITER), {QStringLiteral("loop"), QStringLiteral("k%1").arg(round)});
         QVERIFY(writer.waitForReadyRead(20000));
@@ -221,7 +243,27 @@ void TestSettingsFaults::killedWhileSaving()
         };
         QCOMPARE(::stat(QFile::encodeName(file()).constData(), &st), 0);
         QCOMPARE(int(st.st_mode & 0777), 0600);
+
+        // Drafts do not pile up: what is left is the one save the last copy was killed in.
+        QSet<QString> saves;
+        for (const QString& name : drafts())
+            saves.insert(name.section(QLatin1Char('.'), 0, 4));
+        QVERIFY2(saves.size() <= 1, qPrintable(drafts().join(QLatin1Char(' '))));
     }
+    // The next save clears it.
+    removeLockOfKilledCopy();
+    {
+        // Any other lock a killed copy left goes stale within QLockFile's 30 s.
+        QLockFile lock(file() + QStringLiteral(".lock"));
+        QVERIFY2(
+            lock.tryLock(40000),
+            qPrintable(
+                QDir(QFileInfo(file()).absolutePath()).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' '))));
+    }
+    UserSettingsStore store;
+    save(store, "URL", QStringLiteral("https://dyn.example.com/u"));
+    QCOMPARE(drafts(), QStringList());
+    QCOMPARE(get(store, "URL"), QStringLiteral("https://dyn.example.com/u"));
 }
 
 void TestSettingsFaults::twoCopies()

@@ -1,11 +1,13 @@
 #include "core/ProgramIdentity.h"
 #include "core/RuntimeError.h"
+#include "settings/IniText.h"
 #include "settings/SettingsKeys.h"
 #include "settings/UserSettingsStore.h"
 #include "support/SettingsFolder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +31,8 @@ private slots:
     void seesChangesMadeOutsideTheProgram();
     void failedSaveNamesTheKeyOnly();
     void unreadableFileReportedOnce();
+    void handEditedFileReadsAsQSettingsReadsIt_data();
+    void handEditedFileReadsAsQSettingsReadsIt();
 
 private:
     std::unique_ptr<SettingsFolder> m_config;
@@ -155,6 +159,131 @@ void TestSettingsStore::unreadableFileReportedOnce()
     get(store, QStringLiteral("CheckURL"));
     QCOMPARE(problems.size(), 1);
     QVERIFY(problems.first().contains(file()));
+}
+
+void TestSettingsStore::handEditedFileReadsAsQSettingsReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("checkTitle"); // what the expected title must read as
+    const QByteArray rest = "URL=https://dyn.example.com/u\r\nCheckURL=https://dyn.example.com/c\r\n";
+    QTest::newRow("CRLF line ends") << "[Tolvane]\r\n" + rest + "CheckTitle=確認OK\r\n" << QStringLiteral("確認OK");
+    QTest::newRow("CRLF, the title last without a line end")
+        << "[Tolvane]\r\n" + rest + "CheckTitle=OK" << QStringLiteral("OK");
+    QTest::newRow("CRLF, spaces before the line end")
+        << QByteArray("[Tolvane]\r\nCheckTitle = OK  \r\n") << QStringLiteral("OK");
+    QTest::newRow("CRLF, quoted") << QByteArray("[Tolvane]\r\nCheckTitle=\"OK \"\r\n") << QStringLiteral("OK ");
+    QTest::newRow("CRLF, a blank line of spaces")
+        << QByteArray("[Tolvane]\r\n  \r\nCheckTitle=OK\r\n\r\n") << QStringLiteral("OK");
+    QTest::newRow("CRLF, section line with spaces")
+        << QByteArray(" [Tolvane] \r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("comments") << QByteArray("; written by hand\r\n[Tolvane]\r\n;CheckTitle=old\r\n"
+                                            "CheckTitle=OK ; the provider's title\r\n")
+                              << QStringLiteral("OK");
+    QTest::newRow("hash comment") << QByteArray("[Tolvane]\n# CheckTitle=old\nCheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("quoted semicolon") << QByteArray("[Tolvane]\r\nCheckTitle=\"OK; done\"\r\n")
+                                      << QStringLiteral("OK; done");
+    QTest::newRow("half-quoted semicolon")
+        << QByteArray("[Tolvane]\nCheckTitle=a\"b;c\"d;e\n") << QStringLiteral("ab;cd");
+    QTest::newRow("escaped quote") << QByteArray("[Tolvane]\nCheckTitle=say \\\"OK\\\"\n")
+                                   << QStringLiteral("say \"OK\"");
+    QTest::newRow("at sign doubled") << QByteArray("[Tolvane]\r\nCheckTitle=@@home\r\n") << QStringLiteral("@home");
+    QTest::newRow("x escapes") << QByteArray("[Tolvane]\r\nCheckTitle=\\x78ba\\x8a8dOK\r\n")
+                               << QStringLiteral("確認OK");
+    QTest::newRow("x escape of two digits") << QByteArray("[Tolvane]\nCheckTitle=\\x41 B\n") << QStringLiteral("A B");
+    QTest::newRow("escapes of controls and octal")
+        << QByteArray("[Tolvane]\nCheckTitle=a\\tb\\101\\\\\n") << QStringLiteral("a\tbA\\");
+    QTest::newRow("continuation line") << QByteArray("[Tolvane]\nCheckTitle=確認\\\nOK\n") << QStringLiteral("確認OK");
+    QTest::newRow("continuation line, CRLF")
+        << QByteArray("[Tolvane]\r\nCheckTitle=確認\\\r\nOK\r\n") << QStringLiteral("確認OK");
+    QTest::newRow("continuation lines, CRLF")
+        << QByteArray("[Tolvane]\r\nCheckTitle=a\\\r\nb\\\r\nc\r\nCheckURL=x\r\n") << QStringLiteral("abc");
+    QTest::newRow("escaped backslash at the end, CRLF")
+        << QByteArray("[Tolvane]\r\nCheckTitle=OK\\\\\r\nCheckURL=x\r\n") << QStringLiteral("OK\\");
+    QTest::newRow("CR line ends") << QByteArray("[Tolvane]\rCheckTitle=OK\rCheckURL=x\r") << QStringLiteral("OK");
+    QTest::newRow("section with a comment after it")
+        << QByteArray("[Tolvane] ; mine\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("key with a space inside")
+        << QByteArray("[Tolvane]\r\nCheck Title=no\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("continuation line, indented")
+        << QByteArray("[Tolvane]\nCheckTitle=a\\\n    b\n") << QStringLiteral("a    b");
+    QTest::newRow("General section") << QByteArray("[General]\r\nCheckTitle=top\r\n[Tolvane]\r\nCheckTitle=OK\r\n")
+                                     << QStringLiteral("OK");
+    QTest::newRow("keys before any section")
+        << QByteArray("CheckTitle=top\r\n[Tolvane]\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("two sections") << QByteArray("[Tolvane]\nCheckTitle=OK\n[Other]\nCheckTitle=no\n")
+                                  << QStringLiteral("OK");
+    QTest::newRow("key written twice") << QByteArray("[Tolvane]\nCheckTitle=old\nCheckTitle=OK\n")
+                                       << QStringLiteral("OK");
+    QTest::newRow("percent-U key") << QByteArray("[Tolvane]\r\n%U0043heckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("percent key") << QByteArray("[Tolvane]\r\n%43heck%54itle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("percent-U section") << QByteArray("[%U0054olvane]\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("UTF-8 BOM") << "\xEF\xBB\xBF[Tolvane]\r\n" + rest + "CheckTitle=確認OK\r\n"
+                               << QStringLiteral("確認OK");
+    QTest::newRow("UTF-8 BOM, LF") << QByteArray("\xEF\xBB\xBF[Tolvane]\nCheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("x escape with leading zeros")
+        << QByteArray("[Tolvane]\nCheckTitle=\\x000041\n") << QStringLiteral("A");
+    QTest::newRow("x escape without digits") << QByteArray("[Tolvane]\nCheckTitle=\\xZ\n") << QStringLiteral("Z");
+    QTest::newRow("octal escape of four digits")
+        << QByteArray("[Tolvane]\nCheckTitle=\\1011\n") << QString(QChar(char16_t(0x209)));
+    QTest::newRow("unknown escape") << QByteArray("[Tolvane]\nCheckTitle=O\\qK\n") << QStringLiteral("OK");
+    QTest::newRow("escaped semicolon") << QByteArray("[Tolvane]\nCheckTitle=O\\;K\n") << QStringLiteral("OK");
+    QTest::newRow("backslash at the end keeps the spaces before it")
+        << QByteArray("[Tolvane]\nCheckTitle=OK  \\") << QStringLiteral("OK  ");
+    QTest::newRow("text after a quoted part")
+        << QByteArray("[Tolvane]\nCheckTitle=\"確認\" OK \n") << QStringLiteral("確認OK ");
+    QTest::newRow("line break inside quotes")
+        << QByteArray("[Tolvane]\r\nCheckTitle=\"a\r\nb\"\r\n") << QStringLiteral("a\r\nb");
+    QTest::newRow("unquoted commas") << QByteArray("[Tolvane]\nCheckTitle=a , b,\"c \"\n") << QStringLiteral("a,b,c ");
+    QTest::newRow("general in lower case")
+        << QByteArray("[general]\nCheckTitle=top\n[Tolvane]\nCheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("a section named General")
+        << QByteArray("[%General]\nCheckTitle=no\n[Tolvane]\nCheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("backslash in a key") << QByteArray("Tolvane\\CheckTitle=OK\n") << QStringLiteral("OK");
+    QTest::newRow("form feed and vertical tab around a key")
+        << QByteArray("[Tolvane]\n\fCheckTitle\v=OK\n") << QStringLiteral("OK");
+    QTest::newRow("byte order mark starting a value")
+        << QByteArray("[Tolvane]\nCheckTitle=\xEF\xBB\xBFOK\n") << QStringLiteral("OK");
+    // QSettings drops the first byte of the escaped character's UTF-8 form.
+    QTest::newRow("backslash before a Japanese character")
+        << QByteArray("[Tolvane]\nCheckTitle=\\確認\n")
+        << QString(2, QChar::ReplacementCharacter) + QStringLiteral("認");
+    QTest::newRow("empty value") << QByteArray("[Tolvane]\r\nCheckTitle=\r\n") << QString();
+    QTest::newRow("tabs around the value") << QByteArray("[Tolvane]\nCheckTitle=\tOK\t\n") << QStringLiteral("OK");
+}
+
+void TestSettingsStore::handEditedFileReadsAsQSettingsReadsIt()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, checkTitle);
+    QVERIFY(writeFile(file(), bytes));
+
+    QHash<QString, QString> expected;
+    {
+        QSettings settings(file(), QSettings::IniFormat);
+        QCOMPARE(settings.status(), QSettings::NoError);
+        for (const QString& key : settings.allKeys()) {
+            // A value with unquoted commas is a list to QSettings; the program reads its parts joined.
+            const QVariant value = settings.value(key);
+            expected.insert(key, value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                                          : value.toString());
+        }
+    }
+    QCOMPARE(expected.value(QStringLiteral("Tolvane/CheckTitle")), checkTitle);
+
+    QHash<QString, QString> read = IniText::parse(QString::fromUtf8(bytes));
+    // Values in no section are QSettings' "General" group; the program reads none of them.
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(
+            read.value(it.key()) == it.value(),
+            qPrintable(QStringLiteral("%1: '%2', QSettings '%3'").arg(it.key(), read.value(it.key()), it.value())));
+    QCOMPARE(QSet<QString>(read.keyBegin(), read.keyEnd()), QSet<QString>(expected.keyBegin(), expected.keyEnd()));
+
+    // And as the program reads it, through the store.
+    UserSettingsStore store;
+    for (const Settings::KeyInfo& info : Settings::Table) {
+        const QString key = QLatin1String(info.name);
+        QCOMPARE(get(store, key), expected.value(QStringLiteral("Tolvane/") + key, QStringLiteral("<default>")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

@@ -1,23 +1,41 @@
+#include "app/AddressUrlDialog.h"
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
+#include "app/DisplayProbe.h"
 #include "app/JapaneseTexts.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
 #include "monitor/UpdateState.h"
 #include "support/Fakes.h"
+#include "support/HttpServer.h"
 #include "support/TestMain.h"
 #include "support/WindowFakes.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QHash>
+#include <QLocalServer>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -29,6 +47,8 @@ class TestWindow : public QObject
 private slots:
     void timerRunsOnlyWithAllThreeTexts_data();
     void timerRunsOnlyWithAllThreeTexts();
+    void typingTheLastFieldStartsTheMonitor_data();
+    void typingTheLastFieldStartsTheMonitor();
     void startsCompactAtTheCreatedWidth();
     void compactHeightComesBack();
     void compactHeightFitsTheFrame();
@@ -39,13 +59,26 @@ private slots:
     void deactivatingAndClosingSaveTheFocusedField();
     void doubleClickStoresTheMarkerOnly();
     void failedSaveIsReportedAndTheProgramGoesOn();
+    void unkeptCookiesAreReportedOnce();
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
+    void fieldMenusOpenFromTheKeyboard_data();
+    void fieldMenusOpenFromTheKeyboard();
+    void updateEntryIsChosenByItsLetter();
+    void addressUrlDialogAsksNow_data();
+    void addressUrlDialogAsksNow();
     void namedForScreenReaders();
+    void emptyFieldsShowWhatGoesWhere_data();
+    void emptyFieldsShowWhatGoesWhere();
+    void accessibleTreeHasNoHiddenOrUnnamedStops_data();
+    void accessibleTreeHasNoHiddenOrUnnamedStops();
     void qtTextsAreJapanese();
+    void displayIsReachedOnlyWhereAServerAnswers_data();
+    void displayIsReachedOnlyWhereAServerAnswers();
     void caretDoesNotBlinkWithoutADisplay();
     void caretStopsBlinkingTenSecondsAfterInput();
+    void caretStopsAgainAfterALaterKey();
 
 private:
     struct Harness
@@ -122,11 +155,59 @@ void TestWindow::timerRunsOnlyWithAllThreeTexts()
     QCOMPARE(timer->isActive(), running);
     QCOMPARE(timer->interval(), 30000);
 
-    // Filling the fields later does not start it: that takes a restart.
+    // Filling the fields later starts it without a restart; nothing stops it once it runs.
     for (const char* name : {"txtURL", "txtCheckTitle", "txtCheckURL"})
         h.field(name)->setText(QStringLiteral("filled"));
-    QCOMPARE(timer->isActive(), running);
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), 30000);
     QVERIFY(h.store.writes.isEmpty());
+    h.field("txtCheckTitle")->clear();
+    QVERIFY(timer->isActive());
+}
+
+void TestWindow::typingTheLastFieldStartsTheMonitor_data()
+{
+    QTest::addColumn<QStringList>("typed"); // into txtURL, txtCheckTitle, txtCheckURL
+    QTest::addColumn<bool>("running");
+    QTest::newRow("all three") << QStringList{QStringLiteral("http://127.0.0.1/u"), QStringLiteral("更新完了"),
+                                              QStringLiteral("http://127.0.0.1/c")}
+                               << true;
+    QTest::newRow("a single space counts")
+        << QStringList{QStringLiteral("u"), QStringLiteral(" "), QStringLiteral("c")} << true;
+    QTest::newRow("the title left empty") << QStringList{QStringLiteral("u"), QString(), QStringLiteral("c")} << false;
+    QTest::newRow("only the first") << QStringList{QStringLiteral("u"), QString(), QString()} << false;
+}
+
+void TestWindow::typingTheLastFieldStartsTheMonitor()
+{
+    // A first start, filled in by the keyboard: the first tick follows one interval after the last field got
+    // its text, and it takes the typed texts; the store is written only as each field is left.
+    QFETCH(QStringList, typed);
+    QFETCH(bool, running);
+    Harness h;
+    h.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    h.create();
+    h.showActive();
+    auto* timer = h.child<QTimer>("tmrCheck");
+    QVERIFY(!timer->isActive());
+    const char* const names[] = {"txtURL", "txtCheckTitle", "txtCheckURL"};
+    for (int i = 0; i < 3; ++i) {
+        TextField* field = h.field(names[i]);
+        field->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(field->hasFocus());
+        type(field, typed[i]);
+        // Still in the last field, nothing waits for the user to leave it.
+        QCOMPARE(timer->isActive(), running && i == 2);
+    }
+    QCOMPARE(timer->isActive(), running);
+    if (!running)
+        return;
+    QCOMPARE(timer->interval(), 30000);
+    QVERIFY(timer->remainingTime() > 25000);
+    h.window->tmrCheck_Timer(); // the tick the timer brings
+    QCOMPARE(h.window->updateState(), qint32(StateUpdating));
+    QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("203.0.113.5")));
+    QVERIFY(h.child<WebBrowser>("WB")->isBrowserVisible());
 }
 
 void TestWindow::startsCompactAtTheCreatedWidth()
@@ -314,6 +395,38 @@ void TestWindow::failedSaveIsReportedAndTheProgramGoesOn()
              std::optional<QString>(QStringLiteral("https://user:hunter2@example.com/")));
 }
 
+void TestWindow::unkeptCookiesAreReportedOnce()
+{
+    // A folder stands where the cookie jar should be: it can be neither read nor replaced.
+    const QString jar = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies");
+    QVERIFY(QDir().mkpath(jar + QStringLiteral("/kept")));
+    struct Cleanup
+    {
+        QString folder;
+        ~Cleanup() { QDir(folder).removeRecursively(); }
+    } cleanup{jar};
+    Harness h;
+    h.store.set(QStringLiteral("URL"), QStringLiteral("about:blank"));
+    h.create();
+    h.showActive();
+    h.window->tmrCheck_Timer();
+    QVERIFY(h.child<WebBrowser>("WB")->engineLoaded());
+    h.window->tmrCheck_Timer();
+    const auto errors = [&h] {
+        QStringList texts;
+        for (const auto& [type, text] : std::as_const(h.log.entries)) {
+            if (type == int(EventLog::Error))
+                texts.append(text);
+        }
+        return texts;
+    };
+    QTRY_COMPARE(errors().size(), 1);
+    QVERIFY2(errors().first().startsWith(QStringLiteral("クッキーファイルを読めません: ") + jar),
+             qPrintable(errors().first()));
+    h.window.reset(); // the end of the run tries once more, and says nothing more
+    QCOMPARE(errors().size(), 1);
+}
+
 void TestWindow::messageBoxIsPlainWithOneOkButton()
 {
     QString title;
@@ -382,14 +495,271 @@ void TestWindow::forcedUpdateFromTheKeyboard()
     QCOMPARE(h.store.writes.size(), 2); // the marker twice, nothing else
 }
 
+namespace {
+// Opens a menu with what opens it, and gives what the menu showed to answer, which closes it unless it
+// chose an entry: nothing is left open whatever the test finds.
+bool withMenu(const std::function<void()>& open, const std::function<void(QMenu*)>& answer)
+{
+    bool shown = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || shown)
+            return;
+        shown = true;
+        answer(menu);
+        if (menu->isVisible())
+            menu->close();
+    });
+    poll.start();
+    open();
+    return QTest::qWaitFor([&] { return shown && QApplication::activePopupWidget() == nullptr; }, 5000);
+}
+
+// The letter of a menu entry: the character after its single '&'.
+QChar menuLetter(const QString& text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (text[i + 1] != QLatin1Char('&'))
+                return text[i + 1].toUpper();
+            ++i;
+        }
+    }
+    return QChar();
+}
+} // namespace
+
+void TestWindow::fieldMenusOpenFromTheKeyboard_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    for (const char* field : {"txtURL", "txtCheckTitle", "txtCheckURL"}) {
+        QTest::addRow("%s, menu key", field) << QString::fromLatin1(field) << int(Qt::Key_Menu) << int(Qt::NoModifier);
+        QTest::addRow("%s, Shift+F10", field)
+            << QString::fromLatin1(field) << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    }
+}
+
+void TestWindow::fieldMenusOpenFromTheKeyboard()
+{
+    // Each field's menu opens from the keyboard, at the field, and each of its entries has a letter of its own,
+    // so that the letter chooses it. The update URL field's menu leaves A and H to entries of its own.
+    QFETCH(QString, field);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    useJapaneseTexts(*QCoreApplication::instance());
+    Harness h;
+    h.create();
+    h.showActive();
+    TextField* edit = h.field(field.toLatin1().constData());
+    edit->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(edit->hasFocus());
+    QStringList texts;
+    QPoint place;
+    const bool shown =
+        withMenu([&] { QTest::keyClick(h.window->windowHandle(), Qt::Key(key), Qt::KeyboardModifiers(modifiers)); },
+                 [&](QMenu* menu) {
+                     place = menu->pos();
+                     for (const QAction* action : menu->actions()) {
+                         if (!action->isSeparator())
+                             texts.append(action->text());
+                     }
+                 });
+    QVERIFY(shown);
+    QVERIFY2(QRect(edit->mapToGlobal(QPoint(0, 0)), edit->size()).adjusted(0, 0, 0, 4).contains(place),
+             qPrintable(QStringLiteral("menu at %1,%2, field at %3,%4")
+                            .arg(place.x())
+                            .arg(place.y())
+                            .arg(edit->mapToGlobal(QPoint(0, 0)).x())
+                            .arg(edit->mapToGlobal(QPoint(0, 0)).y())));
+    QVERIFY(texts.size() >= 5);
+    QHash<QChar, QString> letters;
+    for (const QString& text : std::as_const(texts)) {
+        const QChar letter = menuLetter(text);
+        QVERIFY2(!letter.isNull(), qPrintable(QStringLiteral("no letter: ") + text));
+        QVERIFY2(!letters.contains(letter), qPrintable(text + QStringLiteral(" and ") + letters.value(letter)));
+        letters.insert(letter, text);
+    }
+    QCOMPARE(letters.contains(QLatin1Char('N')), field == QLatin1String("txtCheckTitle"));
+}
+
+void TestWindow::updateEntryIsChosenByItsLetter()
+{
+    useJapaneseTexts(*QCoreApplication::instance());
+    Harness h;
+    h.store.set(QStringLiteral("CheckTitle"), QStringLiteral("OK"));
+    h.create();
+    h.showActive();
+    TextField* title = h.field("txtCheckTitle");
+    title->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(title->hasFocus());
+    h.store.writes.clear();
+    QVERIFY(withMenu([&] { QTest::keyClick(h.window->windowHandle(), Qt::Key_F10, Qt::ShiftModifier); },
+                     [](QMenu* menu) { QTest::keyClick(menu, Qt::Key_N); }));
+    using Write = QPair<QString, QString>;
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
+    QCOMPARE(title->text(), QStringLiteral("OK")); // the letter chose the entry and typed nothing
+}
+
+void TestWindow::addressUrlDialogAsksNow_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("withUrl");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("public address") << 200 << QByteArray("Current IP Address: 203.0.113.7\n") << true
+                                    << QStringLiteral("外部から見たアドレス: 203.0.113.7");
+    QTest::newRow("private address") << 200 << QByteArray("{\"ip\": \"192.168.1.20\"}") << true
+                                     << QStringLiteral(
+                                            "アドレスが得られません: プライベートアドレスです: 192.168.1.20");
+    QTest::newRow("server error") << 500 << QByteArray("203.0.113.7") << true
+                                  << QStringLiteral("アドレスが得られません: HTTPステータス 500");
+    QTest::newRow("no URL") << 200 << QByteArray() << false
+                            << QStringLiteral("URLが空欄です。このマシン自身のアドレスを登録します。");
+}
+
+void TestWindow::addressUrlDialogAsksNow()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, withUrl);
+    QFETCH(QString, shown);
+    HttpServer server;
+    HttpServer::Response answer;
+    answer.status = status;
+    answer.body = body;
+    answer.contentType = "text/plain";
+    server.route("/ip", answer);
+    QVERIFY(server.listen());
+    const QString url = withUrl ? server.url(QStringLiteral("/ip")) : QString();
+
+    // From the update URL's context menu.
+    Harness h;
+    h.create();
+    h.showActive();
+    QTimer::singleShot(0, this, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr)
+            return;
+        for (QAction* action : menu->actions()) {
+            if (action->objectName() == QLatin1String("addressUrl"))
+                action->trigger();
+        }
+        menu->close();
+    });
+    QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5), h.field("txtURL")->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(h.field("txtURL"), &menu);
+    QPointer<AddressUrlDialog> dialog = h.window->findChild<AddressUrlDialog*>(QStringLiteral("AddressUrlDialog"));
+    QVERIFY(dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("txtAddressURL"));
+    QVERIFY(field);
+    QCOMPARE(field->text(), QString());
+    field->setText(url);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cmdAskNow")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->findChild<QLabel*>(QStringLiteral("lblAnswer"))->text(), shown, 5000);
+    QCOMPARE(server.requests.size(), withUrl ? 1 : 0);
+    QVERIFY(h.store.stored(QStringLiteral("AddressURL")) == std::nullopt);
+
+    // Kept when the dialog is accepted, as the fields' texts are.
+    dialog->accept();
+    QCOMPARE(h.store.stored(QStringLiteral("AddressURL")), std::optional<QString>(url));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
+}
+
 void TestWindow::namedForScreenReaders()
 {
     Harness h;
     h.create();
     QCOMPARE(h.field("txtURL")->accessibleName(), QStringLiteral("クイックアップデートのURL"));
     QCOMPARE(h.field("txtCheckTitle")->accessibleName(), QStringLiteral("チェックページのタイトル"));
-    QCOMPARE(h.field("txtCheckURL")->accessibleName(), QStringLiteral("チェックページのＵＲＬ"));
+    QCOMPARE(h.field("txtCheckURL")->accessibleName(), QStringLiteral("チェックページのURL"));
     QCOMPARE(h.child<WebBrowser>("WB")->accessibleName(), QStringLiteral("クイックアップデートのページ"));
+}
+
+void TestWindow::emptyFieldsShowWhatGoesWhere_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("txtURL") << QStringLiteral("txtURL") << QStringLiteral("クイックアップデートのURL");
+    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("チェックページのタイトル");
+    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのＵＲＬ");
+}
+
+void TestWindow::emptyFieldsShowWhatGoesWhere()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, hint);
+    Harness h;
+    h.store.set(QStringLiteral("CheckTitle"), QStringLiteral("更新完了"));
+    h.create();
+    TextField* edit = h.field(field.toLatin1().constData());
+    QCOMPARE(edit->placeholderText(), hint);
+    // The hint is no text: nothing of it is stored, taken for a setting or counted as a filled field.
+    QCOMPARE(edit->text(), field == QLatin1String("txtCheckTitle") ? QStringLiteral("更新完了") : QString());
+    QVERIFY(!h.child<QTimer>("tmrCheck")->isActive());
+    edit->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QVERIFY(!h.store.stored(QStringLiteral("URL")).value_or(QString()).contains(QStringLiteral("クイック")));
+    QVERIFY(!h.store.stored(QStringLiteral("CheckURL")).value_or(QString()).contains(QStringLiteral("チェック")));
+}
+
+namespace {
+// Every accessible object under the window, with the path of roles that leads to it.
+void walk(QAccessibleInterface* node, const QString& path, QList<QPair<QString, QAccessibleInterface*>>& found)
+{
+    if (node == nullptr)
+        return;
+    found.append({path, node});
+    for (int i = 0; i < node->childCount(); ++i) {
+        QAccessibleInterface* child = node->child(i);
+        if (child != nullptr)
+            walk(child, path + QLatin1Char('/') + QString::number(child->role(), 16), found);
+    }
+}
+} // namespace
+
+void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops_data()
+{
+    QTest::addColumn<bool>("tall");
+    QTest::newRow("compact") << false;
+}
+
+void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops()
+{
+    // What a screen reader's user can reach with the keyboard has a name, and nothing hidden can be reached;
+    // every name writes URL the same way.
+    QFETCH(bool, tall);
+    Harness h;
+    h.store.set(QStringLiteral("URL"), QStringLiteral("about:blank"));
+    h.create();
+    h.showActive();
+    if (tall) {
+        h.window->tmrCheck_Timer();
+        QVERIFY(h.child<WebBrowser>("WB")->isBrowserVisible());
+    }
+    QList<QPair<QString, QAccessibleInterface*>> found;
+    walk(QAccessible::queryAccessibleInterface(h.window.get()), QStringLiteral("window"), found);
+    QStringList names;
+    int focusable = 0;
+    for (const auto& [path, node] : std::as_const(found)) {
+        const QString name = node->text(QAccessible::Name);
+        const QObject* object = node->object();
+        const QString what = path + QLatin1Char(' ') + (object ? object->objectName() : QString()) +
+                             QStringLiteral(" \"") + name + QLatin1Char('"');
+        QVERIFY2(!name.contains(QStringLiteral("ＵＲＬ")), qPrintable(what));
+        if (!node->state().focusable)
+            continue;
+        ++focusable;
+        QVERIFY2(!name.isEmpty(), qPrintable(QStringLiteral("unnamed: ") + what));
+        QVERIFY2(!node->state().invisible, qPrintable(QStringLiteral("hidden: ") + what));
+        names.append(name);
+    }
+    QVERIFY(focusable >= 3); // the walk reached the fields
+    QVERIFY2(names.contains(QStringLiteral("チェックページのURL")), qPrintable(names.join(QLatin1Char(','))));
 }
 
 void TestWindow::qtTextsAreJapanese()
@@ -410,6 +780,80 @@ void TestWindow::qtTextsAreJapanese()
     }
     QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("キャンセル"));
+}
+
+void TestWindow::displayIsReachedOnlyWhereAServerAnswers_data()
+{
+    // %1 stands for a folder of the test's own, %2 for a display number whose TCP port has a listener, %3
+    // for one whose port has none.
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("wayland");
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("neither set") << QString() << QString() << false;
+    QTest::newRow("Wayland socket by its path") << QString() << QStringLiteral("%1/listening") << true;
+    QTest::newRow("Wayland socket in the runtime folder") << QString() << QStringLiteral("listening") << true;
+    QTest::newRow("a compositor's socket left behind") << QString() << QStringLiteral("%1/left") << false;
+    QTest::newRow("no such socket") << QString() << QStringLiteral("wayland-absent") << false;
+    QTest::newRow("X over TCP, answering") << QStringLiteral("127.0.0.1:%2") << QString() << true;
+    QTest::newRow("X over TCP, screen given") << QStringLiteral("127.0.0.1:%2.0") << QString() << true;
+    QTest::newRow("X over TCP, nobody there") << QStringLiteral("127.0.0.1:%3") << QString() << false;
+    QTest::newRow("X on a local number nobody has") << QStringLiteral(":%3") << QString() << false;
+    QTest::newRow("no display number") << QStringLiteral("nonsense") << QString() << false;
+    QTest::newRow("a dead X, an answering Wayland") << QStringLiteral(":%3") << QStringLiteral("%1/listening") << true;
+}
+
+void TestWindow::displayIsReachedOnlyWhereAServerAnswers()
+{
+    QFETCH(QString, display);
+    QFETCH(QString, wayland);
+    QFETCH(bool, reachable);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QLocalServer compositor;
+    QVERIFY(compositor.listen(folder.filePath(QStringLiteral("listening"))));
+    {
+        // A compositor that crashed leaves its socket file, bound and no longer listened on.
+        const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("left")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        QVERIFY(QFile::exists(QString::fromLocal8Bit(path)));
+    }
+    QTcpServer xServer;
+    QVERIFY(xServer.listen(QHostAddress::LocalHost));
+    QVERIFY(xServer.serverPort() > 6000);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const int closedNumber = closed.serverPort() - 6000;
+    closed.close();
+    const auto fill = [&](const QString& text) {
+        return QString(text)
+            .replace(QStringLiteral("%1"), folder.path())
+            .replace(QStringLiteral("%2"), QString::number(xServer.serverPort() - 6000))
+            .replace(QStringLiteral("%3"), QString::number(closedNumber))
+            .toLocal8Bit();
+    };
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    const QByteArray savedWayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const auto set = [](const char* name, const QByteArray& value) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    set("DISPLAY", fill(display));
+    set("WAYLAND_DISPLAY", fill(wayland));
+    set("XDG_RUNTIME_DIR", folder.path().toLocal8Bit());
+    const bool found = displayReachable();
+    set("DISPLAY", savedDisplay);
+    set("WAYLAND_DISPLAY", savedWayland);
+    set("XDG_RUNTIME_DIR", savedRuntime);
+    QCOMPARE(found, reachable);
 }
 
 namespace {
@@ -471,6 +915,35 @@ void TestWindow::caretStopsBlinkingTenSecondsAfterInput()
     QTest::keyClick(field, Qt::Key_Home); // input brings the blinking back
     QTest::qWait(1500);
     QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
+}
+
+void TestWindow::caretStopsAgainAfterALaterKey()
+{
+    // A key pressed once the start's ten seconds are over blinks the caret for ten seconds too, not for good.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QSKIP("needs a display (run under Xvfb as tst_window_x11)");
+    Harness h;
+    h.create();
+    h.showActive();
+    CaretBlink caret;
+    TextField* field = h.field("txtURL");
+    TimerCount timers;
+    field->installEventFilter(&timers);
+    for (QObject* part : field->findChildren<QObject*>())
+        part->installEventFilter(&timers);
+    QTest::qWait(10500);
+    timers.count = 0;
+    QTest::qWait(1500);
+    QCOMPARE(timers.count, 0);
+    for (int round = 0; round < 2; ++round) {
+        QTest::keyClick(field, round == 0 ? Qt::Key_Home : Qt::Key_End);
+        QTest::qWait(1500);
+        QVERIFY2(timers.count >= 2, qPrintable(QString::number(timers.count)));
+        QTest::qWait(9500); // ten seconds after the key press
+        timers.count = 0;
+        QTest::qWait(1500);
+        QVERIFY2(timers.count == 0, qPrintable(QStringLiteral("round %1: %2 blinks").arg(round).arg(timers.count)));
+    }
 }
 
 TOLVANE_TEST_MAIN(TestWindow)

@@ -1,7 +1,7 @@
 #include "browser/engine/WebEngineBrowser.h"
 
+#include "browser/CookieJar.h"
 #include "browser/LoadBound.h"
-#include "browser/engine/CookieJar.h"
 #include "core/ProgramIdentity.h"
 
 #include <QAction>
@@ -11,14 +11,17 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QNetworkCookie>
 #include <QRegularExpression>
 #include <QStackedLayout>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QWebEngineCertificateError>
+#include <QWebEngineCookieStore>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
@@ -135,6 +138,34 @@ public:
     }
 };
 
+// The address a kept cookie belongs to, as the store wants it for a cookie set from outside a page.
+QUrl originOf(const QNetworkCookie& cookie)
+{
+    QUrl origin;
+    origin.setScheme(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"));
+    QString host = cookie.domain();
+    if (host.startsWith(QLatin1Char('.')))
+        host.remove(0, 1);
+    origin.setHost(host);
+    origin.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
+    return origin;
+}
+
+// The store holds this run's cookies, the jar those that outlast it.
+void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
+{
+    for (QNetworkCookie cookie : jar->load()) {
+        const QUrl origin = originOf(cookie);
+        // A cookie of one host only (no leading dot) stays one: given a domain, the store would widen it to
+        // the host's subdomains.
+        if (!cookie.domain().startsWith(QLatin1Char('.')))
+            cookie.setDomain(QString());
+        store->setCookie(cookie, origin);
+    }
+    QObject::connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
+    QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
+}
+
 // A page of our own, for the loads that would otherwise never be reported as finished.
 QString notice(const QString& title, const QString& address)
 {
@@ -152,7 +183,7 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login
     // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
     // check). The cookies that outlast a run are kept by the jar, from one run to the next.
     m_profile = new QWebEngineProfile(this);
-    new CookieJar(m_profile->cookieStore(), CookieJar::defaultFile(), m_profile);
+    keepCookies(m_profile->cookieStore(), new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile));
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context
@@ -174,6 +205,10 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login
 
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
+    m_settle.setSingleShot(true);
+    connect(&m_settle, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
+    m_frameBound.setSingleShot(true);
+    connect(&m_frameBound, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
 
     m_container = new QWidget(parent);
     m_layers = new QStackedLayout(m_container);
@@ -185,6 +220,9 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login
     m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_still->setStyleSheet(QStringLiteral("QLabel { background: white; }"));
     m_still->setFocusPolicy(Qt::StrongFocus);
+    // What a screen reader says of it: the page's title (set with the picture) and what brings it back.
+    m_still->setAccessibleDescription(
+        QStringLiteral("ページの静止画です。クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
@@ -234,22 +272,56 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::rest()
 {
-    // Called as a page completes, inside the engine's own notice: the page is put to rest just after.
-    QTimer::singleShot(0, this, [this] {
-        if (m_resting || m_pending || m_login || !m_view->isVisible())
-            return;
-        m_restingTitle = title();
-        m_still->setPixmap(m_view->grab());
-        const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
-        m_layers->setCurrentWidget(m_still);
-        m_container->setFocusProxy(m_still);
-        if (focused)
-            m_still->setFocus();
-        // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
-        m_restingUrl = m_view->url();
-        usePage(new UnattendedPage(m_profile, m_view));
-        m_resting = true;
-    });
+    // Called as a page completes, inside the engine's own notice. The engine goes on showing the former page
+    // until the new one has drawn its first frame, which comes after the load is reported finished: the
+    // picture waits for a frame drawn after now and a short quiet after it, within a bound.
+    if (m_resting || m_frameBound.isActive())
+        return;
+    m_surface = m_view->focusProxy();
+    if (m_surface != nullptr)
+        m_surface->installEventFilter(this);
+    m_frameBound.start(kFrameBoundMs);
+    // The page's scroll bars are left out of the picture: at another size of the window they would stand in
+    // the middle of it, or be cut off, and they scroll nothing.
+    m_scrollBars = QSize();
+    const quint64 navigation = m_navigation;
+    m_page->runJavaScript(QStringLiteral("[window.innerWidth - document.documentElement.clientWidth,"
+                                         " window.innerHeight - document.documentElement.clientHeight]"),
+                          QWebEngineScript::ApplicationWorld, [this, navigation](const QVariant& result) {
+                              const QVariantList sizes = result.toList();
+                              if (navigation == m_navigation && sizes.size() == 2)
+                                  m_scrollBars =
+                                      QSize(std::clamp(sizes[0].toInt(), 0, 100), std::clamp(sizes[1].toInt(), 0, 100));
+                          });
+}
+
+void WebEngineBrowser::stopWaitingForFrame()
+{
+    m_settle.stop();
+    m_frameBound.stop();
+    if (m_surface != nullptr)
+        m_surface->removeEventFilter(this);
+    m_surface = nullptr;
+}
+
+void WebEngineBrowser::takeStill()
+{
+    stopWaitingForFrame();
+    if (m_resting || m_pending || m_login || !m_view->isVisible())
+        return;
+    m_restingTitle = title();
+    const QSize page = m_view->size() - m_scrollBars;
+    m_still->setPixmap(m_view->grab(QRect(QPoint(0, 0), page)));
+    m_still->setAccessibleName(m_restingTitle);
+    const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
+    m_layers->setCurrentWidget(m_still);
+    m_container->setFocusProxy(m_still);
+    if (focused)
+        m_still->setFocus();
+    // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
+    m_restingUrl = m_view->url();
+    usePage(new UnattendedPage(m_profile, m_view));
+    m_resting = true;
 }
 
 void WebEngineBrowser::wake(bool reload)
@@ -269,6 +341,9 @@ void WebEngineBrowser::wake(bool reload)
 
 bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
 {
+    // A frame of the page drawn: the picture waits for the quiet after the last one.
+    if (watched == m_surface && event->type() == QEvent::Paint)
+        m_settle.start(kSettleMs);
     // The user reaches for the page: it comes back to life, loaded again.
     if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
         wake(true);
@@ -277,6 +352,7 @@ bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
 
 void WebEngineBrowser::navigate(const QString& address)
 {
+    stopWaitingForFrame();
     wake(false);
     ++m_navigation;
     m_address = address;
@@ -287,6 +363,7 @@ void WebEngineBrowser::navigate(const QString& address)
     m_pending = true;
     m_timedOut = false;
     m_notice.clear();
+    m_loadFailure.clear();
     if (m_login) {
         // The new address replaces the page that asked; the dialog's page cannot be replaced under it.
         if (m_loginAnswer.cancel)
@@ -300,7 +377,7 @@ void WebEngineBrowser::navigate(const QString& address)
     if (isLoadable(url))
         m_page->load(url);
     else
-        showNotice(QStringLiteral("アドレスを開けません"));
+        showNotice(QStringLiteral("アドレスを開けません"), true);
 }
 
 QString WebEngineBrowser::title() const
@@ -317,13 +394,23 @@ void WebEngineBrowser::onLoadingChanged(QWebEnginePage* page, const QWebEngineLo
     // page completes as well.
     if (page != m_page || !m_notice.isEmpty())
         return;
+    if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus && m_pending &&
+        info.errorDomain() != QWebEngineLoadingInfo::HttpStatusCodeDomain &&
+        info.errorDomain() != QWebEngineLoadingInfo::NoErrorDomain) {
+        // The engine's own name for the failure (net::ERR_CONNECTION_REFUSED and the like) names no address.
+        m_loadFailure = info.errorString();
+        if (m_loadFailure.isEmpty() || (!info.url().host().isEmpty() && m_loadFailure.contains(info.url().host())))
+            m_loadFailure = QStringLiteral("error ") + QString::number(info.errorCode());
+    }
     if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus ||
         info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
         complete();
 }
 
-void WebEngineBrowser::showNotice(const QString& title)
+void WebEngineBrowser::showNotice(const QString& title, bool failed)
 {
+    if (failed && m_pending)
+        m_loadFailure = title;
     // The navigation completes with our page's title at once, not when (or whether) the engine reports the
     // page loaded, so no late status of the load it replaces can swallow the completion.
     m_notice = title;
@@ -372,7 +459,7 @@ void WebEngineBrowser::onRenderProcessTerminated(QWebEnginePage* page)
 void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator)
 {
     // A null authenticator cancels the request instead of sending empty credentials. A second request while
-    // the question is open is cancelled, so dialogs never stack.
+    // the question is open is cancelled, so dialogs never stack. The window asks the user (see LoginDialog).
     if (m_login || page != m_page || !m_loginAnswer.ask) {
         *authenticator = QAuthenticator();
         return;

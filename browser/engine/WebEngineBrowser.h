@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 #include <QUrl>
 
@@ -41,6 +42,7 @@ public:
     QWidget* widget() override;
     void navigate(const QString& address) override;
     QString title() const override;
+    QString loadFailure() const override { return m_loadFailure; }
     void rest() override;
 
     QWebEngineView* view() const { return m_view; }
@@ -54,12 +56,15 @@ signals:
 private:
     void usePage(QWebEnginePage* page);
     void onLoadingChanged(QWebEnginePage* page, const QWebEngineLoadingInfo& info);
-    void showNotice(const QString& title);
+    // failed: the navigation reached no server, and the notice says why.
+    void showNotice(const QString& title, bool failed = false);
     void complete();
     void onLoadTimeout();
     void onRenderProcessTerminated(QWebEnginePage* page);
     void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
     void wake(bool reload);
+    void takeStill();
+    void stopWaitingForFrame();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWebEngineProfile* m_profile = nullptr;
@@ -69,18 +74,26 @@ private:
     QStackedLayout* m_layers = nullptr;
     bool m_resting = false;
     QString m_restingTitle;
+    QPointer<QWidget> m_surface; // where the engine draws the page's frames, watched while a rest waits
+    QSize m_scrollBars;          // the page's scroll bars, in the view's pixels: width of the one on the
+                                 // right, height of the one below
+    QTimer m_settle;             // quiet after the page's last frame
+    QTimer m_frameBound;         // the longest a rest waits for the page's frame
     QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
     Login m_loginAnswer;
     bool m_login = false; // a login question is open
+    bool m_timedOut = false;
     int m_loadsOnPage = 0;
     bool m_pending = false;   // a navigation has not completed yet
     quint64 m_navigation = 0; // counts navigations, so that a queued completion knows its own
     QString m_notice;         // the title of our own page while it is shown; its load is not reported
     QString m_address;
-    bool m_timedOut = false;
+    QString m_loadFailure; // of the navigation that completed last
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
+    static constexpr int kSettleMs = 300;
+    static constexpr int kFrameBoundMs = 3000;
 };

@@ -17,8 +17,11 @@
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,14 +101,16 @@ PageHost::PageHost(int channelFd)
     m_before->setGeometry(0, 0, 1, 1);
     m_browser = std::make_unique<WebEngineBrowser>(
         &m_top,
-        BrowserEngine::Notices{[this] {
-                                   m_channel->send(HostMessage::Completed,
-                                                   HostChannel::pack(m_browser->title(), m_browser->url().toString(),
-                                                                     m_browser->timedOut()));
-                                   m_sentTitle = m_browser->title();
-                               },
-                               {},
-                               {}},
+        BrowserEngine::Notices{
+            [this] {
+                m_channel->send(HostMessage::Completed,
+                                HostChannel::pack(m_browser->title(), m_browser->url().toString(),
+                                                  m_browser->timedOut(), m_browser->loadFailure()));
+                m_sentTitle = m_browser->title();
+            },
+            {},
+            {},
+            [this](const QString& message) { m_channel->send(HostMessage::StoreProblem, HostChannel::pack(message)); }},
         WebEngineBrowser::Login{[this](const QUrl& url, const QString& realm, QString* user, QString* password) {
                                     return askLogin(url, realm, user, password);
                                 },
@@ -262,6 +267,22 @@ void PageHost::onMessage(HostChannel::Message& message)
         quint32 serial = 0;
         HostChannel::unpack(message.payload, serial);
         m_channel->send(Pong, HostChannel::pack(serial));
+        break;
+    }
+    case MeasureScrollBars: {
+        // The picture of the resting page leaves them out: at another size of the window they would stand in
+        // its middle, or be cut off, and they scroll nothing.
+        QPointer<PageHost> self(this);
+        m_browser->view()->page()->runJavaScript(
+            QStringLiteral("[window.innerWidth - document.documentElement.clientWidth,"
+                           " window.innerHeight - document.documentElement.clientHeight]"),
+            QWebEngineScript::ApplicationWorld, [self](const QVariant& result) {
+                const QVariantList sizes = result.toList();
+                if (self && sizes.size() == 2)
+                    self->m_channel->send(HostMessage::ScrollBars,
+                                          HostChannel::pack(QSize(std::clamp(sizes[0].toInt(), 0, 100),
+                                                                  std::clamp(sizes[1].toInt(), 0, 100))));
+            });
         break;
     }
     case Quit:

@@ -177,7 +177,21 @@ public:
         return address;
     }
 
+    bool lookUp(const Done& done) override
+    {
+        Outcome outcome;
+        try {
+            outcome.address = LookupHostAddress();
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        outcome.current = !stale;
+        done(outcome);
+        return true;
+    }
+
     QString address = QStringLiteral("203.0.113.5");
+    bool stale = false; // the address is the last good one of a source that now fails
     std::optional<RuntimeError> failure;
     std::function<void()> duringLookup; // what a nested event loop might run meanwhile
     int calls = 0;

@@ -74,6 +74,27 @@ HttpServer::Response HttpServer::page(const QByteArray& title, const QByteArray&
     return response;
 }
 
+void HttpServer::routeLogin(const QByteArray& path, const QByteArray& loggedIn)
+{
+    route(path, [loggedIn](const Request& request) {
+        if (request.headers.contains("authorization"))
+            return page(loggedIn);
+        Response response = page("401");
+        response.status = 401;
+        response.headers.append(qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"dyndns\"")));
+        return response;
+    });
+}
+
+void HttpServer::routeStalledImage(const QByteArray& path)
+{
+    Response stall;
+    stall.contentType = "image/png";
+    stall.body = "x";
+    stall.bodyKind = Response::HeadersOnly;
+    route(path, stall);
+}
+
 QList<HttpServer::Request> HttpServer::requestsFor(const QByteArray& path) const
 {
     QList<Request> found;

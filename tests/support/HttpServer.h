@@ -48,6 +48,11 @@ public:
     void route(const QByteArray& path, const Response& response);
     void route(const QByteArray& path, const std::function<Response(const Request&)>& handler);
     static Response page(const QByteArray& title, const QByteArray& contentType = "text/html; charset=utf-8");
+    // A page behind a Basic login (realm "dyndns"): a 401 titled "401" to every request without credentials,
+    // a page titled loggedIn to one with them.
+    void routeLogin(const QByteArray& path, const QByteArray& loggedIn = "ログイン済み");
+    // An image whose headers promise a body that never comes: a page that shows it never finishes loading.
+    void routeStalledImage(const QByteArray& path);
 
     QList<Request> requestsFor(const QByteArray& path) const;
     QList<Request> requests;

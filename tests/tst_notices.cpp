@@ -1,0 +1,320 @@
+#include "app/DesktopNotices.h"
+#include "app/frmTolvane.h"
+#include "browser/WebBrowser.h"
+#include "monitor/UpdateMonitor.h"
+#include "monitor/UpdateState.h"
+#include "settings/UserSettingsStore.h"
+#include "support/Fakes.h"
+#include "support/SettingsFolder.h"
+#include "support/TestMain.h"
+#include "support/WindowFakes.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+
+// The desktop's notification service as the test sees it: it records every Notify and answers with an id.
+class NotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Call
+    {
+        QString app;
+        uint replaces;
+        QString summary;
+        QString body;
+        QStringList actions;
+        uint id;
+    };
+    QList<Call> calls;
+
+public slots:
+    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap&, int)
+    {
+        const uint id = replaces != 0 ? replaces : m_next++;
+        calls.append({app, replaces, summary, body, actions, id});
+        return id;
+    }
+
+private:
+    uint m_next = 41;
+};
+
+} // namespace
+
+// The user's notices on a session bus of the test's own, with a notification service of its own or none.
+class TestNotices : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void onePerEpisodeAndOneAtItsEnd_data();
+    void onePerEpisodeAndOneAtItsEnd();
+    void clickBringsTheWindowForward();
+    void nothingWithoutTheService();
+    void monitorTellsOncePerEpisode();
+    void loginWhileMinimisedIsTold();
+
+private:
+    QDBusConnection client() { return QDBusConnection(QStringLiteral("client")); }
+    void waitForReplies(DesktopNotices& notices);
+
+    QTemporaryDir m_folder;
+    QProcess m_daemon;
+    QString m_address;
+    NotificationService m_service;
+};
+
+void TestNotices::initTestCase()
+{
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemon.isEmpty())
+        QSKIP("dbus-daemon is not installed");
+    // A bus with no service folders: nothing can be started on it but what the test registers.
+    QFile config(m_folder.filePath(QStringLiteral("bus.conf")));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                 "<busconfig><type>session</type><listen>unix:dir=" +
+                 QFile::encodeName(m_folder.path()) +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/><allow "
+                 "receive_sender=\"*\"/>"
+                 "<allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    m_daemon.start(daemon, {QStringLiteral("--nofork"), QStringLiteral("--print-address=1"),
+                            QStringLiteral("--config-file=") + config.fileName()});
+    QVERIFY(m_daemon.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(m_daemon.canReadLine(), 10000);
+    m_address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+    QVERIFY(QDBusConnection::connectToBus(m_address, QStringLiteral("client")).isConnected());
+}
+
+void TestNotices::cleanupTestCase()
+{
+    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    m_daemon.terminate();
+    m_daemon.waitForFinished(10000);
+}
+
+void TestNotices::init()
+{
+    m_service.calls.clear();
+    QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("service"));
+    QVERIFY(service.isConnected());
+    QVERIFY(service.registerService(kService));
+    QVERIFY(service.registerObject(kPath, &m_service, QDBusConnection::ExportAllSlots));
+    QTRY_VERIFY_WITH_TIMEOUT(client().interface()->isServiceRegistered(kService).value(), 10000);
+}
+
+void TestNotices::cleanup()
+{
+    QDBusConnection::disconnectFromBus(QStringLiteral("service"));
+    QTRY_VERIFY_WITH_TIMEOUT(!client().interface()->isServiceRegistered(kService).value(), 10000);
+}
+
+void TestNotices::waitForReplies(DesktopNotices& notices)
+{
+    // Each call is asked without waiting; its watcher goes once the answer (or the error) is in.
+    QTRY_VERIFY_WITH_TIMEOUT(notices.findChildren<QDBusPendingCallWatcher*>().isEmpty(), 10000);
+}
+
+void TestNotices::onePerEpisodeAndOneAtItsEnd_data()
+{
+    QTest::addColumn<int>("episode");
+    QTest::addColumn<QString>("beginSummary");
+    QTest::addColumn<QString>("endSummary");
+    QTest::newRow("unconfirmed") << int(UserNotices::Episode::Unconfirmed)
+                                 << QStringLiteral("クイックアップデートを確認できません")
+                                 << QStringLiteral("確認しました");
+    QTest::newRow("address missing") << int(UserNotices::Episode::AddressMissing)
+                                     << QStringLiteral("アドレスが見つかりません")
+                                     << QStringLiteral("アドレスが見つかりました");
+    QTest::newRow("settings unkept") << int(UserNotices::Episode::SettingsUnkept)
+                                     << QStringLiteral("設定を保存できません") << QStringLiteral("設定を保存しました");
+    QTest::newRow("login while minimised")
+        << int(UserNotices::Episode::LoginWhileMinimised) << QStringLiteral("ログインを求められています")
+        << QStringLiteral("ログインの求めは終わりました");
+}
+
+void TestNotices::onePerEpisodeAndOneAtItsEnd()
+{
+    QFETCH(int, episode);
+    DesktopNotices notices(client());
+    const auto kind = UserNotices::Episode(episode);
+    notices.end(kind); // never begun: nothing to say
+    for (int tick = 0; tick < 3; ++tick)
+        notices.begin(kind, QStringLiteral("詳しく"));
+    waitForReplies(notices);
+    notices.end(kind);
+    notices.end(kind);
+    waitForReplies(notices);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 2, 10000);
+    const NotificationService::Call& began = m_service.calls.at(0);
+    const NotificationService::Call& ended = m_service.calls.at(1);
+    QCOMPARE(began.app, QStringLiteral("Tolvane"));
+    QCOMPARE(began.replaces, 0u);
+    QTEST(began.summary, "beginSummary");
+    QCOMPARE(began.body, QStringLiteral("詳しく"));
+    QCOMPARE(began.actions.value(0), QStringLiteral("default"));
+    // The notice that it is over takes the place of the one that told it began.
+    QCOMPARE(ended.replaces, began.id);
+    QTEST(ended.summary, "endSummary");
+
+    // A new episode is told again.
+    notices.begin(kind, QStringLiteral("もう一度"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 3, 10000);
+    waitForReplies(notices);
+}
+
+void TestNotices::clickBringsTheWindowForward()
+{
+    DesktopNotices notices(client());
+    SettingsFolder folder;
+    UserSettingsStore store;
+    WindowFakes fakes;
+    frmTolvane window(fakes.platform(store));
+    window.show();
+    window.showMinimized();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isMinimized(), 10000);
+    connect(&notices, &DesktopNotices::activationRequested, &window, &frmTolvane::bringForward);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
+    QSignalSpy asked(&notices, &DesktopNotices::activationRequested);
+
+    notices.begin(UserNotices::Episode::AddressMissing, QStringLiteral("詳しく"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
+    waitForReplies(notices);
+    const uint id = m_service.calls.first().id;
+    QDBusConnection service(QStringLiteral("service"));
+    const auto invoke = [&](uint which, const QString& action) {
+        QDBusMessage signal = QDBusMessage::createSignal(kPath, kService, QStringLiteral("ActionInvoked"));
+        signal << which << action;
+        QVERIFY(service.send(signal));
+    };
+    // Another program's notification, and an action that is not the click, bring nothing forward.
+    invoke(id + 100, QStringLiteral("default"));
+    invoke(id, QStringLiteral("other"));
+    invoke(id, QStringLiteral("default"));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.count(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isMinimized(), 10000);
+    QVERIFY(window.isVisible());
+}
+
+void TestNotices::nothingWithoutTheService()
+{
+    cleanup(); // the bus stays, the service goes
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    DesktopNotices notices(client());
+    notices.begin(UserNotices::Episode::SettingsUnkept, QStringLiteral("詳しく"));
+    notices.end(UserNotices::Episode::SettingsUnkept);
+    waitForReplies(notices);
+    // No bus at all, and none started for the asking.
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
+    QVERIFY(!DesktopNotices::sessionBusIfRunning().isConnected());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    DesktopNotices busless(QDBusConnection(QStringLiteral("no such bus")));
+    busless.begin(UserNotices::Episode::SettingsUnkept, QStringLiteral("詳しく"));
+    busless.end(UserNotices::Episode::SettingsUnkept);
+    QVERIFY(busless.findChildren<QDBusPendingCallWatcher*>().isEmpty());
+    QVERIFY(m_service.calls.isEmpty());
+    init();
+}
+
+void TestNotices::monitorTellsOncePerEpisode()
+{
+    // Two hours of a check page that shows another title, then the right one: one notice after the second
+    // retry, with both titles, and one when the confirmation comes.
+    DesktopNotices notices(client());
+    FakeWindow window;
+    FakeBrowser browser;
+    FakeStore store;
+    FakeClock clock;
+    FakeAddressSource lookup;
+    FakeLog log;
+    UpdateMonitor monitor{{window, browser, store, clock, lookup, log, &notices}};
+    browser.title = QStringLiteral("ログイン");
+    qint32 state = StateIdle;
+    const QDateTime start = clock.current;
+    int noticesAtSecondRetry = -1;
+    while (clock.current < start.addSecs(qint64(2) * 3600)) {
+        const qsizetype before = browser.requested.size();
+        monitor.tmrCheck_Timer(state);
+        if (browser.requested.size() > before)
+            monitor.WB_DocumentComplete(state);
+        if (noticesAtSecondRetry < 0 && store.stored(QStringLiteral("Retries")) == QStringLiteral("2")) {
+            QCoreApplication::processEvents();
+            noticesAtSecondRetry = int(m_service.calls.size());
+        }
+        clock.current = clock.current.addSecs(30);
+    }
+    QCOMPARE(noticesAtSecondRetry, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
+    const QString body = m_service.calls.first().body;
+    QVERIFY2(body.contains(QStringLiteral("「ログイン」")) && body.contains(QStringLiteral("「OK」")),
+             qPrintable(body));
+    QVERIFY2(!body.contains(QLatin1String("http")), qPrintable(body));
+
+    browser.title = QStringLiteral("OK");
+    for (int tick = 0; tick < 12; ++tick) {
+        clock.current = clock.current.addSecs(30);
+        const qsizetype before = browser.requested.size();
+        monitor.tmrCheck_Timer(state);
+        if (browser.requested.size() > before)
+            monitor.WB_DocumentComplete(state);
+    }
+    QCOMPARE(int(state), int(StateIdle));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 2, 10000);
+    QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("確認しました"));
+    waitForReplies(notices);
+    QCOMPARE(m_service.calls.size(), 2);
+}
+
+void TestNotices::loginWhileMinimisedIsTold()
+{
+    SettingsFolder folder;
+    UserSettingsStore store;
+    WindowFakes fakes;
+    FakeNotices notices;
+    frmTolvane::Platform platform = fakes.platform(store);
+    platform.notices = &notices;
+    frmTolvane window(platform);
+    auto* browser = window.findChild<WebBrowser*>(QStringLiteral("WB"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // In sight, the login needs no notice.
+    emit browser->dialogOpen(true);
+    emit browser->dialogOpen(false);
+    QVERIFY(notices.shown.isEmpty());
+    window.showMinimized();
+    QTRY_VERIFY_WITH_TIMEOUT(window.isMinimized(), 10000);
+    emit browser->dialogOpen(true);
+    QCOMPARE(notices.shown.size(), 1);
+    QCOMPARE(notices.shown.first().first, UserNotices::Episode::LoginWhileMinimised);
+    emit browser->dialogOpen(false);
+    QVERIFY(notices.ended.contains(UserNotices::Episode::LoginWhileMinimised));
+}
+
+TOLVANE_TEST_MAIN(TestNotices)
+#include "tst_notices.moc"
