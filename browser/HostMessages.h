@@ -19,6 +19,7 @@ enum Kind : quint32 {
     InputMethod,       // QString preedit, qint32 cursor, QString commit, qint32 replaceStart, qint32 replaceLength
     Quit,              //
     Ping,              // quint32 serial
+    Cookies,           // QList<QByteArray>: the kept cookies, each as its full raw form, before any navigation
     MeasureScrollBars, // the page is about to rest: how wide are its scroll bars?
     ClipboardSet,      // QString text: the window's clipboard, for a paste in the page
 
@@ -37,6 +38,8 @@ enum Kind : quint32 {
     InputMethodState, // bool enabled, QRect cursor, QString surrounding, qint32 cursorPosition, qint32 anchor
     Pong,             // quint32 serial
     ScrollBars,       // QSize: the page's vertical scroll bar's width, the horizontal one's height
+    CookieAdded,      // QByteArray: a cookie the engine took, as its full raw form
+    CookieRemoved,    // QByteArray: one it dropped
     StoreProblem,     // QString message: the cookie jar cannot be read or written
 };
 

@@ -1,5 +1,6 @@
 #include "browser/RemoteEngine.h"
 
+#include "browser/CookieJar.h"
 #include "browser/HostChannel.h"
 #include "browser/HostInput.h"
 #include "browser/HostMessages.h"
@@ -19,6 +20,7 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QNetworkCookie>
 #include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
@@ -488,9 +490,17 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
 {
     using namespace HostMessage;
     switch (kind) {
-    case Ready:
+    case Ready: {
         m_hostReady = true;
         sendSize();
+        // The kept cookies first: the channel keeps the order, so the store has them before the navigation.
+        if (m_jar == nullptr)
+            m_jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, this);
+        m_jar->flush();
+        QList<QByteArray> forms;
+        for (const QNetworkCookie& cookie : m_jar->load())
+            forms.append(cookie.toRawForm(QNetworkCookie::Full));
+        m_channel->send(Cookies, HostChannel::pack(forms));
         if (m_addressQueued) {
             m_addressQueued = false;
             m_channel->send(Navigate, HostChannel::pack(m_queuedAddress));
@@ -498,6 +508,20 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
         if (m_view->hasFocus())
             m_channel->send(FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
         break;
+    }
+    case CookieAdded:
+    case CookieRemoved: {
+        QByteArray form;
+        if (m_jar == nullptr || !HostChannel::unpack(payload, form))
+            break;
+        for (const QNetworkCookie& cookie : QNetworkCookie::parseCookies(form)) {
+            if (kind == CookieAdded)
+                m_jar->insert(cookie);
+            else
+                m_jar->remove(cookie);
+        }
+        break;
+    }
     case Completed: {
         QString title;
         QString url;

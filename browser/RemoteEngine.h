@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+class CookieJar;
 class HostChannel;
 class LoginDialog;
 class PageView;
@@ -86,7 +87,8 @@ private:
     QString m_title;
     QString m_url;
     QString m_loadFailure;
-    QSize m_scrollBars; // of the page about to rest, left out of its picture
+    CookieJar* m_jar = nullptr; // the cookies that outlast a run: the window keeps them, the host uses them
+    QSize m_scrollBars;         // of the page about to rest, left out of its picture
     bool m_restartBeforeNext = false;
 
     bool m_restWanted = false;

@@ -100,6 +100,7 @@ private slots:
     void tabGoesIntoAndOutOfThePage();
     void listBoxChosenByKeyboard();
     void inputMethodComposesInTheField();
+    void windowKeepsTheCookies();
     void restingLeavesOneProcess();
 
 private:
@@ -360,6 +361,33 @@ void TestPageHost::inputMethodComposesInTheField()
     QApplication::sendEvent(page, &commit);
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:日本"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(page->inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("日本"), 5000);
+}
+
+void TestPageHost::windowKeepsTheCookies()
+{
+    // The jar is the window's: a cookie the page host took reaches it at once, so a host ended the moment
+    // the page completes loses nothing, and the next host gets the cookie before its first navigation.
+    HttpServer::Response login = HttpServer::page("logged in");
+    login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("kept=7; Max-Age=86400; Path=/")));
+    m_server.route("/cookie", login);
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/cookie")));
+    QVERIFY(complete.wait(boundMs() + 5000));
+    ::kill(pid_t(m_browser->hostProcessId()), SIGKILL);
+    QFile jar(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (!jar.open(QIODevice::ReadOnly))
+                return false;
+            const bool kept = jar.readAll().contains("kept=7");
+            jar.close();
+            return kept;
+        },
+        5000));
+    QVERIFY(load(QStringLiteral("/titled?withcookie"), QStringLiteral("確認OK")));
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?withcookie");
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen.first().headers.value("cookie").contains("kept=7"), seen.first().headers.value("cookie").constData());
 }
 
 void TestPageHost::restingLeavesOneProcess()

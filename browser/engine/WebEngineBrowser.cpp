@@ -151,10 +151,10 @@ QUrl originOf(const QNetworkCookie& cookie)
     return origin;
 }
 
-// The store holds this run's cookies, the jar those that outlast it.
-void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
+// Cookies kept from an earlier run, into the store that holds this run's.
+void giveCookies(QWebEngineCookieStore* store, const QList<QNetworkCookie>& cookies)
 {
-    for (QNetworkCookie cookie : jar->load()) {
+    for (QNetworkCookie cookie : cookies) {
         const QUrl origin = originOf(cookie);
         // A cookie of one host only (no leading dot) stays one: given a domain, the store would widen it to
         // the host's subdomains.
@@ -162,8 +162,6 @@ void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
             cookie.setDomain(QString());
         store->setCookie(cookie, origin);
     }
-    QObject::connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
-    QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
 }
 
 // A page of our own, for the loads that would otherwise never be reported as finished.
@@ -177,13 +175,24 @@ QString notice(const QString& title, const QString& address)
 
 } // namespace
 
-WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login)
+WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login, Cookies cookies)
     : m_notices(std::move(notices)), m_loginAnswer(std::move(login))
 {
     // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
     // check). The cookies that outlast a run are kept by the jar, from one run to the next.
     m_profile = new QWebEngineProfile(this);
-    keepCookies(m_profile->cookieStore(), new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile));
+    QWebEngineCookieStore* store = m_profile->cookieStore();
+    if (cookies.added) {
+        // Whoever keeps the cookies hears of every change at once.
+        connect(store, &QWebEngineCookieStore::cookieAdded, this, cookies.added);
+        connect(store, &QWebEngineCookieStore::cookieRemoved, this, cookies.removed);
+    } else {
+        // The store holds this run's cookies, the jar those that outlast it.
+        auto* jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile);
+        giveCookies(store, jar->load());
+        connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
+        connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
+    }
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context
@@ -482,6 +491,11 @@ void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl
     }
     authenticator->setUser(user);
     authenticator->setPassword(password);
+}
+
+void WebEngineBrowser::addCookies(const QList<QNetworkCookie>& cookies)
+{
+    giveCookies(m_profile->cookieStore(), cookies);
 }
 
 QUrl WebEngineBrowser::url() const

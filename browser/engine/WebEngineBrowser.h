@@ -11,6 +11,7 @@
 #include <functional>
 
 class QAuthenticator;
+class QNetworkCookie;
 class QLabel;
 class QStackedLayout;
 class QWebEngineLoadingInfo;
@@ -36,7 +37,14 @@ public:
         std::function<void()> cancel;
     };
 
-    WebEngineBrowser(QWidget* parent, Notices notices, Login login = {});
+    // Who keeps the cookies that outlast a run, when not the browser's own jar: told of each change.
+    struct Cookies
+    {
+        std::function<void(const QNetworkCookie&)> added;
+        std::function<void(const QNetworkCookie&)> removed;
+    };
+
+    WebEngineBrowser(QWidget* parent, Notices notices, Login login = {}, Cookies cookies = {});
     ~WebEngineBrowser() override;
 
     QWidget* widget() override;
@@ -46,6 +54,8 @@ public:
     void rest() override;
 
     QWebEngineView* view() const { return m_view; }
+    // Cookies kept from an earlier run, for the pages from now on.
+    void addCookies(const QList<QNetworkCookie>& cookies);
     QUrl url() const;
     // The navigation that completed last was ended by the bound.
     bool timedOut() const { return m_timedOut; }

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QMenu>
+#include <QNetworkCookie>
 #include <QPainter>
 #include <QQuickWidget>
 #include <QQuickWindow>
@@ -114,7 +115,14 @@ PageHost::PageHost(int channelFd)
         WebEngineBrowser::Login{[this](const QUrl& url, const QString& realm, QString* user, QString* password) {
                                     return askLogin(url, realm, user, password);
                                 },
-                                [this] { cancelLogin(); }});
+                                [this] { cancelLogin(); }},
+        WebEngineBrowser::Cookies{
+            [this](const QNetworkCookie& cookie) {
+                m_channel->send(HostMessage::CookieAdded, HostChannel::pack(cookie.toRawForm(QNetworkCookie::Full)));
+            },
+            [this](const QNetworkCookie& cookie) {
+                m_channel->send(HostMessage::CookieRemoved, HostChannel::pack(cookie.toRawForm(QNetworkCookie::Full)));
+            }});
     m_after = new QWidget(&m_top);
     m_after->setFocusPolicy(Qt::TabFocus);
     m_after->setGeometry(0, 0, 1, 1);
@@ -267,6 +275,16 @@ void PageHost::onMessage(HostChannel::Message& message)
         quint32 serial = 0;
         HostChannel::unpack(message.payload, serial);
         m_channel->send(Pong, HostChannel::pack(serial));
+        break;
+    }
+    case Cookies: {
+        QList<QByteArray> forms;
+        if (!HostChannel::unpack(message.payload, forms))
+            break;
+        QList<QNetworkCookie> cookies;
+        for (const QByteArray& form : std::as_const(forms))
+            cookies += QNetworkCookie::parseCookies(form);
+        m_browser->addCookies(cookies);
         break;
     }
     case MeasureScrollBars: {
