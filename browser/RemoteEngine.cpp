@@ -273,6 +273,9 @@ RemoteEngine::~RemoteEngine()
         m_login->reject();
     // Told to quit, the host writes what the cookie jar still holds; a host that does not end soon is ended.
     if (m_host != nullptr && m_channel != nullptr && m_channel->isOpen() && m_hostReady) {
+        // Its end is no loss.
+        m_host->disconnect(this);
+        m_channel->disconnect(this);
         m_channel->send(HostMessage::Quit);
         m_host->waitForFinished(kQuitBoundMs);
     }
