@@ -110,6 +110,8 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
 
     connect(tmrCheck, &QTimer::timeout, this, &frmTolvane::tmrCheck_Timer);
     connect(WB, &WebBrowser::DocumentComplete, this, &frmTolvane::WB_DocumentComplete);
+    connect(WB, &WebBrowser::engineFailed, this,
+            [this](const QString& why) { reportFailure(m_platform.log, QStringLiteral("WB: ") + why); });
     connect(WB, &WebBrowser::dialogOpen, this, [this](bool open) {
         m_dialogOpen = open;
         // Asked while minimised, the user may not see the login at all; the desktop tells them.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Measures Tolvane's footprint against floors run side by side with it, and prints one table.
 
-    measure.py <folder with gTolvane, probe_lookup, floor_widgets, floor_webview, leak_check, tick_cost>
+    measure.py <folder with gTolvane, tolvane-page-host, probe_lookup, floor_widgets, floor_webview, leak_check,
+                tick_cost, first_frame>
 
 Each pair (the program and its floor) starts together and is sampled at the same moments, so both see the
 same machine. Memory is the process tree's distinct resident pages (from /proc/PID/pagemap; needs root),
@@ -250,6 +251,33 @@ class Bench:
                         wakeups(settled[1], after[1]) / 2.0)
         self.wakeup_row("wake-ups, tall, confirmed, offscreen", how, wakeups(settled[2], after[2]) / 2.0)
 
+    def resting(self, session):
+        """At rest after the confirmation: the window alone, against the bare window, under X."""
+        tolvane = self.tolvane("resting", session, registered=False)
+        floor = self.floor_widgets("resting-floor", session)
+        try:
+            wait_for(lambda: self.pages.count("/confirmed") >= 2, 75)
+            time.sleep(15)
+            before = Sample(tolvane.pid), Sample(floor.pid)
+            time.sleep(120)
+            after = Sample(tolvane.pid, memory=False), Sample(floor.pid, memory=False)
+        finally:
+            stop(tolvane, floor)
+        self.memory_row("memory, resting after the confirmation", "under Xvfb, 15 s after the confirming check, "
+                        "against the bare window (which shows no picture)", before[0], before[1], 1.2)
+        self.row("processes, resting", "the program's process tree 15 s after the confirming check",
+                 "%d" % before[0].processes, "%d" % before[1].processes, "1", before[0].processes == 1)
+        self.wakeup_row("wake-ups, resting", "context switches of all threads over 120 s with 4 ticks, from 15 s "
+                        "after the confirmation", wakeups(before[0], after[0]) / 2.0, wakeups(before[1], after[1]) / 2.0)
+
+    def first_frame(self):
+        out = subprocess.run([os.path.join(self.bin, "first_frame")], env=self.env("first-frame"),
+                             capture_output=True, text=True).stdout.split()
+        warm, started = float(out[0]), float(out[1])
+        self.row("first frame after a navigation", "from Navigate2 to the new page's colour painted in the window, "
+                 "offscreen, median of 8 with the page host running (started: %.0f ms)" % started,
+                 "%.0f ms" % warm, "—", "≤ 500 ms", warm <= 500)
+
     def leak(self):
         out = subprocess.run([os.path.join(self.bin, "leak_check"), "200"], env=self.env("leak"),
                              capture_output=True, text=True).stdout.split()
@@ -274,6 +302,8 @@ def main(bin_dir):
             bench.compact(session)
             bench.checking(session)
             bench.confirmed(session)
+            bench.resting(session)
+        bench.first_frame()
         bench.leak()
         bench.tick()
     finally:

@@ -1,15 +1,14 @@
 #pragma once
 
 #include <QString>
-#include <QtPlugin>
 
 #include <functional>
 #include <memory>
 
 class QWidget;
 
-// The web engine behind the browser, loaded from its own library the first time the browser is shown,
-// so that a run that never shows it never pays for the engine.
+// The web engine behind the browser: in the window, the page host's frames (RemoteEngine); in the page
+// host, the engine's view itself (WebEngineBrowser).
 class BrowserEngine
 {
 public:
@@ -20,6 +19,8 @@ public:
         // A dialog that waits for the user (the server's login) opens or closes; while it is open, the
         // event loop runs inside it.
         std::function<void(bool open)> dialogOpen;
+        // The engine was lost and is started again; the text says why, for the error entry.
+        std::function<void(const QString& why)> failure;
         // What the engine keeps on disk (the cookies) cannot be read or written; told once, not every time.
         std::function<void(const QString& message)> storeProblem;
     };
@@ -38,14 +39,3 @@ public:
     // its place, until the user clicks or types into it or the next navigate.
     virtual void rest() = 0;
 };
-
-class BrowserEngineFactory
-{
-public:
-    virtual ~BrowserEngineFactory() = default;
-
-    virtual std::unique_ptr<BrowserEngine> createEngine(QWidget* parent, BrowserEngine::Notices notices) = 0;
-};
-
-#define BrowserEngineFactory_iid "com.kelpmoor.Tolvane.BrowserEngineFactory/1.2"
-Q_DECLARE_INTERFACE(BrowserEngineFactory, BrowserEngineFactory_iid)

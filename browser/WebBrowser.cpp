@@ -1,15 +1,11 @@
 #include "browser/WebBrowser.h"
 
-#include "browser/BrowserEngine.h"
-#include "core/RuntimeError.h"
+#include "browser/RemoteEngine.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QPluginLoader>
 #include <QResizeEvent>
-
-#include <cstdio>
 
 #include <utility>
 
@@ -24,54 +20,22 @@ WebBrowser::~WebBrowser() = default;
 QString WebBrowser::defaultEnginePath()
 {
     const QString folder = QCoreApplication::applicationDirPath();
-    const QString name = QStringLiteral("libtolvane_webengine.so");
+    const QString name = QStringLiteral("tolvane-page-host");
     QString beside = folder + QLatin1Char('/') + name;
     if (QFileInfo::exists(beside))
         return beside;
-    return QDir::cleanPath(folder + QStringLiteral("/" TOLVANE_ENGINE_RELATIVE_DIR "/") + name);
+    return QDir::cleanPath(folder + QStringLiteral("/" TOLVANE_HOST_RELATIVE_DIR "/") + name);
 }
 
-namespace {
-
-QtMessageHandler g_nextHandler = nullptr;
-
-// Loaded after the application exists, Qt WebEngine renders in software and says so three times; for a
-// few small pages that is all that is needed, so those notes are not passed on.
-void dropSoftwareRenderingNotes(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    static const char* const notes[] = {
-        "Qt WebEngine seems to be initialized from a plugin.",
-        "WebEngineContext used before QtWebEngineCore::initialize() or OpenGL context creation failed.",
-        "No suitable graphics backend found",
-    };
-    for (const char* note : notes) {
-        if (message.startsWith(QLatin1String(note)))
-            return;
-    }
-    if (g_nextHandler != nullptr)
-        g_nextHandler(type, context, message);
-    else
-        std::fprintf(stderr, "%s\n", qUtf8Printable(qFormatLogMessage(type, context, message)));
-}
-
-} // namespace
-
-BrowserEngine& WebBrowser::engine()
+RemoteEngine& WebBrowser::engine()
 {
     if (m_engine)
         return *m_engine;
-    g_nextHandler = qInstallMessageHandler(dropSoftwareRenderingNotes);
-    struct RestoreHandler
-    {
-        ~RestoreHandler() { qInstallMessageHandler(g_nextHandler); }
-    } restore;
-    QPluginLoader loader(m_enginePath);
-    auto* factory = qobject_cast<BrowserEngineFactory*>(loader.instance());
-    if (factory == nullptr)
-        throw RuntimeError(ErrorNumber::CannotCreateObject, loader.errorString());
-    m_engine =
-        factory->createEngine(this, {[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); },
-                                     [this](const QString& message) { emit storeProblem(message); }});
+    m_engine = std::make_unique<RemoteEngine>(
+        m_enginePath, this,
+        BrowserEngine::Notices{[this] { emit DocumentComplete(); }, [this](bool open) { emit dialogOpen(open); },
+                               [this](const QString& why) { emit engineFailed(why); },
+                               [this](const QString& message) { emit storeProblem(message); }});
     QWidget* view = m_engine->widget();
     view->setGeometry(rect());
     setFocusProxy(view);
@@ -98,6 +62,11 @@ void WebBrowser::rest()
 {
     if (m_engine)
         m_engine->rest();
+}
+
+qint64 WebBrowser::hostProcessId() const
+{
+    return m_engine ? m_engine->hostProcessId() : 0;
 }
 
 void WebBrowser::setBrowserVisible(bool visible)

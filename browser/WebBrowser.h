@@ -8,16 +8,17 @@
 
 #include <memory>
 
-class BrowserEngine;
+class RemoteEngine;
 
-// The browser as the window holds it: a place in the window that loads its engine library the first
-// time it is shown or asked to navigate.
+// The browser as the window holds it: a place in the window that starts the page host the first time it is
+// shown or asked to navigate.
 class WebBrowser : public QWidget, public BrowserControl
 {
     Q_OBJECT
 
 public:
-    explicit WebBrowser(QString enginePath, QWidget* parent = nullptr);
+    // hostPath: the page host's executable.
+    explicit WebBrowser(QString hostPath, QWidget* parent = nullptr);
     ~WebBrowser() override;
 
     void Navigate2(const QString& address) override;
@@ -29,13 +30,17 @@ public:
     bool engineLoaded() const { return m_engine != nullptr; }
     // The page may rest: see BrowserEngine::rest.
     void rest();
-    // Beside the executable when it is there (a build tree), else in the installed library folder.
+    // The page host's process id, 0 while none runs.
+    qint64 hostProcessId() const;
+    // Beside the executable when it is there (a build tree), else in the installed helper folder.
     static QString defaultEnginePath();
 
 signals:
     void DocumentComplete();
     // The server's login dialog opened or closed; the event loop runs inside it while it is open.
     void dialogOpen(bool open);
+    // The page host was lost (ended, or answered nothing within the bound) and will be started again.
+    void engineFailed(const QString& why);
     // The browser's own file (the cookies) cannot be read or written; told once until it is written again.
     void storeProblem(const QString& message);
 
@@ -43,8 +48,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    BrowserEngine& engine();
+    RemoteEngine& engine();
 
     QString m_enginePath;
-    std::unique_ptr<BrowserEngine> m_engine;
+    std::unique_ptr<RemoteEngine> m_engine;
 };

@@ -18,6 +18,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ErrorNumber::Unexpected,         ""}, // the foreign exception's own text
     {ErrorNumber::FileAccess,         "Path/File access error"},
     {ErrorNumber::CannotCreateObject, "Can't create object"},
+    {ErrorNumber::AutomationError,    "Automation error"},
     {ErrorNumber::TimedOut,           "Connection timed out"},
     {ErrorNumber::ResolverTryAgain,   "Non-authoritative host not found"},
     {ErrorNumber::ResolverNoRecovery, "This is a non-recoverable error"},

@@ -13,6 +13,7 @@ constexpr qint32 TypeMismatch = 13;
 constexpr qint32 Unexpected = 51; // a foreign exception that reached a handler's edge
 constexpr qint32 FileAccess = 75;
 constexpr qint32 CannotCreateObject = 429;
+constexpr qint32 AutomationError = 440; // the page host, a process of its own, ended or stopped answering
 constexpr qint32 TimedOut = 10060;
 constexpr qint32 ResolverTryAgain = 11002;
 constexpr qint32 ResolverNoRecovery = 11003;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Debian package as a user gets it: built with cpack from the build folder, checked with lintian,
 unpacked into a throwaway root with dpkg -x, and the installed program started there offscreen until its
-first update has loaded the update page through its web-engine library. A configure without a preset is
+first update has loaded the update page through its page host. A configure without a preset is
 checked to install to the same places.
 
     package_install.py <build folder> <source folder>
@@ -36,7 +36,7 @@ def started_program(root, work):
         wait_for(lambda: "/update" in server.requests or program.poll() is not None, 60)
         check("the installed program keeps running", program.poll() is None, "exit %r" % program.poll())
         log.seek(0)
-        check("its first update loads the page through the installed engine", "/update" in server.requests,
+        check("its first update loads the page through the installed page host", "/update" in server.requests,
               log.read()[-2000:])
     finally:
         stop(program)
@@ -86,9 +86,14 @@ def main(build, source):
                      "etc/xdg/autostart/com.kelpmoor.Tolvane.desktop",
                      "usr/share/icons/hicolor/scalable/apps/com.kelpmoor.Tolvane.svg"]
         installed += ["usr/share/icons/hicolor/%dx%d/apps/com.kelpmoor.Tolvane.png" % (s, s) for s in (16, 32, 48)]
-        engines = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(root, "usr", "lib"))
-                   for f in files if f == "libtolvane_webengine.so"]
-        check("the web-engine library is installed", len(engines) == 1, repr(engines))
+        host = os.path.join(root, "usr/libexec/gtolvane/tolvane-page-host")
+        check("the page host is installed as a private helper", os.access(host, os.X_OK))
+        engines = [os.path.join(d, f) for d, _, files in os.walk(root) for f in files if "webengine" in f.lower()]
+        check("no web-engine library of ours is installed", not engines, repr(engines))
+        linked = run("ldd", os.path.join(root, "usr/bin/gTolvane")).stdout
+        check("the window links no web engine", "libQt6WebEngine" not in linked and "libQt6Widgets" in linked, linked)
+        linked = run("ldd", host).stdout
+        check("the page host links the web engine", "libQt6WebEngineWidgets" in linked, linked)
         installed += ["usr/share/doc/gtolvane/copyright", "usr/share/doc/gtolvane/changelog.gz",
                       "usr/share/man/man1/gTolvane.1.gz", "usr/share/man/ja/man1/gTolvane.1.gz"]
         missing = [path for path in installed if not os.path.exists(os.path.join(root, path))]

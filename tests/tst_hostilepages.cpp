@@ -7,10 +7,12 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QUuid>
-#include <QWebEngineView>
 
 // The real web engine, unattended, against pages that never finish, loop, ask questions or ask to be
 // cached. Every navigation must end in one completion within the load bound, reach the server, and leave
@@ -226,13 +228,44 @@ void TestHostilePages::keepsNoAddressOnDisk()
 
 void TestHostilePages::pageMenuIsJapanese()
 {
-    // The page's context menu is made of these actions; Qt has no Japanese of its own for them.
+    // The page's context menu, shown by the window from the entries the page host sends: Japanese (Qt has
+    // none of its own for them), each entry with a letter of its own, and none that would do nothing here.
     m_browser->setBrowserVisible(true);
-    auto* view = m_browser->findChild<QWebEngineView*>();
-    QVERIFY(view != nullptr);
-    QCOMPARE(view->pageAction(QWebEnginePage::Back)->text(), QStringLiteral("戻る"));
-    QCOMPARE(view->pageAction(QWebEnginePage::Reload)->text(), QStringLiteral("再読み込み"));
-    QCOMPARE(view->pageAction(QWebEnginePage::SavePage)->text(), QStringLiteral("ページを保存"));
+    QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/after")));
+    QVERIFY(completes(complete, 1));
+    QWidget* target = m_browser->focusProxy();
+    QVERIFY(target != nullptr);
+    while (target->focusProxy() != nullptr)
+        target = target->focusProxy();
+    QMenu* menu = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QTest::mouseClick(target, Qt::RightButton, {}, QPoint(40, 40));
+            menu = m_browser->findChild<QMenu*>(QStringLiteral("WBMenu"));
+            return menu != nullptr && menu->isVisible();
+        },
+        10000));
+    QStringList entries;
+    for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator())
+            entries.append(action->text());
+    }
+    QVERIFY2(entries.contains(QStringLiteral("戻る(&B)")), qPrintable(entries.join(QLatin1Char(' '))));
+    QVERIFY2(entries.contains(QStringLiteral("再読み込み(&R)")), qPrintable(entries.join(QLatin1Char(' '))));
+    QSet<QChar> letters;
+    static const QRegularExpression letter(QStringLiteral("\\(&(.)\\)$"));
+    for (const QString& entry : std::as_const(entries)) {
+        QVERIFY2(!entry.contains(QStringLiteral("保存")) && !entry.contains(QStringLiteral("ソース")) &&
+                     !entry.contains(QStringLiteral("新しい")) && !entry.contains(QStringLiteral("調査")),
+                 qPrintable(entry));
+        const QRegularExpressionMatch match = letter.match(entry);
+        QVERIFY2(match.hasMatch(), qPrintable(entry));
+        QVERIFY2(!letters.contains(match.captured(1).at(0)), qPrintable(entry));
+        letters.insert(match.captured(1).at(0));
+    }
+    menu->close();
+    QTRY_VERIFY_WITH_TIMEOUT(m_browser->findChild<QMenu*>(QStringLiteral("WBMenu")) == nullptr, 5000);
 }
 
 void TestHostilePages::asksForNoIcon()

@@ -1,8 +1,7 @@
 #include "browser/engine/WebEngineBrowser.h"
 
 #include "browser/CookieJar.h"
-#include "browser/WindowSystem.h"
-#include "browser/engine/LoginDialog.h"
+#include "browser/LoadBound.h"
 #include "core/ProgramIdentity.h"
 
 #include <QAction>
@@ -34,7 +33,6 @@ namespace {
 
 // Chromium refuses longer addresses without a word.
 constexpr qsizetype kLongestAddress = qsizetype(2) * 1024 * 1024;
-constexpr int kDefaultLoadBoundMs = 60000;
 
 // Schemes that end in a document of their own; a "javascript:" address, for one, would run in the page shown
 // and finish no load at all.
@@ -153,10 +151,10 @@ QUrl originOf(const QNetworkCookie& cookie)
     return origin;
 }
 
-// The store holds this run's cookies, the jar those that outlast it.
-void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
+// Cookies kept from an earlier run, into the store that holds this run's.
+void giveCookies(QWebEngineCookieStore* store, const QList<QNetworkCookie>& cookies)
 {
-    for (QNetworkCookie cookie : jar->load()) {
+    for (QNetworkCookie cookie : cookies) {
         const QUrl origin = originOf(cookie);
         // A cookie of one host only (no leading dot) stays one: given a domain, the store would widen it to
         // the host's subdomains.
@@ -164,8 +162,6 @@ void keepCookies(QWebEngineCookieStore* store, CookieJar* jar)
             cookie.setDomain(QString());
         store->setCookie(cookie, origin);
     }
-    QObject::connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
-    QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
 }
 
 // A page of our own, for the loads that would otherwise never be reported as finished.
@@ -179,19 +175,24 @@ QString notice(const QString& title, const QString& address)
 
 } // namespace
 
-int WebEngineBrowser::loadBoundMs()
-{
-    bool ok = false;
-    const int configured = qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS", &ok);
-    return ok && configured > 0 ? configured : kDefaultLoadBoundMs;
-}
-
-WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices) : m_notices(std::move(notices))
+WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login, Cookies cookies)
+    : m_notices(std::move(notices)), m_loginAnswer(std::move(login))
 {
     // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
     // check). The cookies that outlast a run are kept by the jar, from one run to the next.
     m_profile = new QWebEngineProfile(this);
-    keepCookies(m_profile->cookieStore(), new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile));
+    QWebEngineCookieStore* store = m_profile->cookieStore();
+    if (cookies.added) {
+        // Whoever keeps the cookies hears of every change at once.
+        connect(store, &QWebEngineCookieStore::cookieAdded, this, cookies.added);
+        connect(store, &QWebEngineCookieStore::cookieRemoved, this, cookies.removed);
+    } else {
+        // The store holds this run's cookies, the jar those that outlast it.
+        auto* jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile);
+        giveCookies(store, jar->load());
+        connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
+        connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
+    }
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context
@@ -255,6 +256,7 @@ void WebEngineBrowser::usePage(QWebEnginePage* page)
     connect(page, &QWebEnginePage::certificateError, this,
             [](QWebEngineCertificateError error) { error.rejectCertificate(); });
     connect(page, &QWebEnginePage::renderProcessTerminated, this, [this, page] { onRenderProcessTerminated(page); });
+    connect(page, &QWebEnginePage::titleChanged, this, &WebEngineBrowser::titleChanged);
     // Asked for its page before it has one, the view would make one in the default profile; ours is known.
     QWebEnginePage* old = m_page;
     m_page = page;
@@ -363,13 +365,18 @@ void WebEngineBrowser::navigate(const QString& address)
     wake(false);
     ++m_navigation;
     m_address = address;
+    // The bound runs from the first navigation still pending: navigations made meanwhile (a tick every 30 s
+    // while a renderer hangs) must not put it off for ever.
+    if (!m_pending)
+        m_loadTimeout.start(loadBoundMs());
     m_pending = true;
+    m_timedOut = false;
     m_notice.clear();
     m_loadFailure.clear();
-    m_loadTimeout.start(loadBoundMs());
     if (m_login) {
         // The new address replaces the page that asked; the dialog's page cannot be replaced under it.
-        m_login->reject();
+        if (m_loginAnswer.cancel)
+            m_loginAnswer.cancel();
     } else if (m_loadsOnPage >= kLoadsPerPage) {
         // A renderer that has shown many pages holds on to memory it no longer needs (about 30 MB over a few
         // hundred check pages); a fresh page now and then gives it back.
@@ -440,12 +447,14 @@ void WebEngineBrowser::onLoadTimeout()
         return;
     if (m_login) {
         // Declined, the login ends the load by itself; should it not, the next timeout ends it here.
-        m_login->reject();
+        if (m_loginAnswer.cancel)
+            m_loginAnswer.cancel();
         m_loadTimeout.start(std::min(5000, loadBoundMs()));
         return;
     }
     // A fresh page ends the load for certain, and takes the place of a renderer that no longer answers.
     usePage(new UnattendedPage(m_profile, m_view));
+    m_timedOut = true;
     showNotice(QStringLiteral("ページが応答しません"));
 }
 
@@ -458,25 +467,38 @@ void WebEngineBrowser::onRenderProcessTerminated(QWebEnginePage* page)
 
 void WebEngineBrowser::onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator)
 {
-    // A null authenticator cancels the request instead of sending empty credentials. Without a display
-    // nobody can answer, and a second request while the dialog is open is cancelled, so dialogs never stack.
-    if (m_login || page != m_page || !hasWindowSystem()) {
+    // A null authenticator cancels the request instead of sending empty credentials. A second request while
+    // the question is open is cancelled, so dialogs never stack. The window asks the user (see LoginDialog).
+    if (m_login || page != m_page || !m_loginAnswer.ask) {
         *authenticator = QAuthenticator();
         return;
     }
-    LoginDialog dialog(url, authenticator->realm(), m_view);
-    m_login = &dialog;
+    m_login = true;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(true);
-    // It does not wait for ever, nor take the keyboard from what the user is typing elsewhere.
-    const bool accepted = dialog.ask(loadBoundMs());
-    m_login = nullptr;
+    QString user;
+    QString password;
+    const QPointer<QWebEnginePage> asking(page);
+    const bool accepted = m_loginAnswer.ask(url, authenticator->realm(), &user, &password);
+    m_login = false;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(false);
+    if (asking.isNull())
+        return; // the page went meanwhile, and its request with it
     if (!accepted) {
         *authenticator = QAuthenticator();
         return;
     }
-    authenticator->setUser(dialog.user());
-    authenticator->setPassword(dialog.password());
+    authenticator->setUser(user);
+    authenticator->setPassword(password);
+}
+
+void WebEngineBrowser::addCookies(const QList<QNetworkCookie>& cookies)
+{
+    giveCookies(m_profile->cookieStore(), cookies);
+}
+
+QUrl WebEngineBrowser::url() const
+{
+    return m_resting ? m_restingUrl : m_view->url();
 }

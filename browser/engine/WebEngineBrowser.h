@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <QUrl>
 
-class LoginDialog;
+#include <functional>
+
 class QAuthenticator;
+class QNetworkCookie;
 class QLabel;
 class QStackedLayout;
 class QWebEngineLoadingInfo;
@@ -26,7 +28,23 @@ class WebEngineBrowser : public QObject, public BrowserEngine
     Q_OBJECT
 
 public:
-    WebEngineBrowser(QWidget* parent, Notices notices);
+    // Who answers the server's login: ask fills the user and password and returns true, or declines;
+    // cancel ends a question still open (the next navigation replaces its page). Without ask, every login
+    // is declined.
+    struct Login
+    {
+        std::function<bool(const QUrl& url, const QString& realm, QString* user, QString* password)> ask;
+        std::function<void()> cancel;
+    };
+
+    // Who keeps the cookies that outlast a run, when not the browser's own jar: told of each change.
+    struct Cookies
+    {
+        std::function<void(const QNetworkCookie&)> added;
+        std::function<void(const QNetworkCookie&)> removed;
+    };
+
+    WebEngineBrowser(QWidget* parent, Notices notices, Login login = {}, Cookies cookies = {});
     ~WebEngineBrowser() override;
 
     QWidget* widget() override;
@@ -35,8 +53,15 @@ public:
     QString loadFailure() const override { return m_loadFailure; }
     void rest() override;
 
-    // How long a navigation may take before it is ended: 60 s, or TOLVANE_LOAD_TIMEOUT_MS for tests.
-    static int loadBoundMs();
+    QWebEngineView* view() const { return m_view; }
+    // Cookies kept from an earlier run, for the pages from now on.
+    void addCookies(const QList<QNetworkCookie>& cookies);
+    QUrl url() const;
+    // The navigation that completed last was ended by the bound.
+    bool timedOut() const { return m_timedOut; }
+
+signals:
+    void titleChanged();
 
 private:
     void usePage(QWebEnginePage* page);
@@ -67,7 +92,9 @@ private:
     QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
-    QPointer<LoginDialog> m_login;
+    Login m_loginAnswer;
+    bool m_login = false; // a login question is open
+    bool m_timedOut = false;
     int m_loadsOnPage = 0;
     bool m_pending = false;   // a navigation has not completed yet
     quint64 m_navigation = 0; // counts navigations, so that a queued completion knows its own

@@ -1,4 +1,4 @@
-#include "browser/engine/LoginDialog.h"
+#include "browser/LoginDialog.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

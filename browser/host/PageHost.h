@@ -1,0 +1,70 @@
+#pragma once
+
+#include "browser/HostChannel.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+class QEventLoop;
+class QMenu;
+class QUrl;
+class WebEngineBrowser;
+
+// The page host's side: the engine's view on Qt's offscreen platform, its frames drawn into memory the
+// window shares, the window's input made into events again, and what only the window can show (the
+// cursor, tooltips, the context menu, the login dialog, the clipboard) sent across.
+class PageHost : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PageHost(int channelFd);
+    ~PageHost() override;
+
+private:
+    void onMessage(HostChannel::Message& message);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void parkFocus();
+    void deliverInput(const QByteArray& payload);
+    void scheduleFrame();
+    void sendFrame();
+    void sendStateChanges();
+    bool askLogin(const QUrl& url, const QString& realm, QString* user, QString* password);
+    void cancelLogin();
+    void showMenu(const QPoint& position);
+    QWidget* inputTarget() const;
+    bool ownsWidget(const QObject* object) const;
+
+    QWidget m_top;               // the page's window, as big as the browser's place in the real one
+    QWidget* m_before = nullptr; // focus arriving here has left the page backwards
+    QWidget* m_after = nullptr;  // ... and here forwards
+    std::unique_ptr<WebEngineBrowser> m_browser;
+    HostChannel* m_channel = nullptr;
+
+    int m_frameFd = -1;
+    uchar* m_frameMemory = nullptr;
+    size_t m_frameBytes = 0;
+    QSize m_frameSize;            // device pixels
+    bool m_frameInFlight = false; // the window has not copied the last one yet
+    bool m_dirty = false;
+    bool m_drawing = false;
+    QTimer m_frameTimer;
+
+    QEventLoop* m_loginLoop = nullptr;
+    bool m_loginAccepted = false;
+    QString m_loginUser;
+    QString m_loginPassword;
+
+    QPointer<QMenu> m_menu;
+    QString m_sentTitle;
+    QByteArray m_sentInputMethod;
+    bool m_settingClipboard = false;
+    bool m_parking = false; // the focus goes to m_before for a while, not out of the page
+};

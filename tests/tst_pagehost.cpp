@@ -1,0 +1,409 @@
+#include "browser/WebBrowser.h"
+#include "support/HttpServer.h"
+#include "support/Processes.h"
+#include "support/SignalWaits.h"
+#include "support/TestMain.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// A process's state letter from /proc ('Z' a zombie), and its parent; state 0 once it is gone.
+struct ProcessState
+{
+    char state = 0;
+    qint64 parent = 0;
+};
+
+ProcessState stateOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = file.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2 || fields.at(0).isEmpty())
+        return {};
+    return {fields.at(0).at(0), fields.at(1).toLongLong()};
+}
+
+// The widget that takes the page's input, at the end of the browser's focus proxies.
+QWidget* pageWidget(QWidget* browser)
+{
+    QWidget* target = browser;
+    while (target->focusProxy() != nullptr)
+        target = target->focusProxy();
+    return target;
+}
+
+// Clicks until the page answers: for its first moments after a load, the engine drops the pointer's input,
+// as a user who sees nothing happen clicks again.
+bool clickUntil(QWidget* page, const QPoint& at, const std::function<bool()>& answered)
+{
+    return QTest::qWaitFor(
+        [&] {
+            QTest::mouseClick(page, Qt::LeftButton, {}, at);
+            return QTest::qWaitFor(answered, 300);
+        },
+        10000);
+}
+
+// Counts how long this thread's event loop went without running a 10 ms timer.
+class LoopWatch : public QObject
+{
+public:
+    LoopWatch()
+    {
+        m_timer.setInterval(10);
+        connect(&m_timer, &QTimer::timeout, this, [this] { m_longest = std::max(m_longest, m_since.restart()); });
+        m_since.start();
+        m_timer.start();
+    }
+    qint64 longestGapMs() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+};
+
+} // namespace
+
+// The page host as the window meets it: its processes killed or stopped in each state, the bound of a
+// navigation, the user's keys, Tab, a list box and an input method reaching the page, and a rest that leaves
+// one process.
+class TestPageHost : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void comesBackFromItsProcesses_data();
+    void comesBackFromItsProcesses();
+    void laterNavigationKeepsTheFirstBound();
+    void keysReachThePageField();
+    void tabGoesIntoAndOutOfThePage();
+    void listBoxChosenByKeyboard();
+    void inputMethodComposesInTheField();
+    void windowKeepsTheCookies();
+    void restingLeavesOneProcess();
+
+private:
+    static int boundMs() { return qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS"); }
+    bool load(const QString& path, const QString& title);
+
+    HttpServer m_server;
+    std::unique_ptr<QWidget> m_window;
+    QLineEdit* m_before = nullptr;
+    QLineEdit* m_after = nullptr;
+    WebBrowser* m_browser = nullptr;
+};
+
+void TestPageHost::initTestCase()
+{
+    QVERIFY2(boundMs() > 0, "TOLVANE_LOAD_TIMEOUT_MS is set by the test's environment");
+    QVERIFY(m_server.listen());
+    HttpServer::Response silent;
+    silent.silent = true;
+    m_server.route("/silent", silent);
+    m_server.route("/titled", HttpServer::page("確認OK"));
+    const auto page = [](const QByteArray& body) {
+        return HttpServer::Response{200,
+                                    "text/html; charset=utf-8",
+                                    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>-</title></head>"
+                                    "<body style=\"margin: 0\">" +
+                                        body + "</body></html>",
+                                    {},
+                                    false};
+    };
+    // Each field writes what it holds, and which one has the focus, into the title.
+    const QByteArray report = "oninput=\"document.title = this.id + ':' + this.value\" "
+                              "onfocus=\"document.title = this.id + ':' + this.value\"";
+    m_server.route("/field",
+                   page("<input id=\"a\" style=\"position: absolute; left: 0; top: 0; width: 200px\" " + report +
+                        "><input id=\"b\" style=\"position: absolute; left: 0; top: 40px\" " + report + ">"));
+    m_server.route("/select", page("<select id=\"s\" style=\"position: absolute; left: 0; top: 0; width: 150px\" "
+                                   "onchange=\"document.title = 'choice:' + this.value\" "
+                                   "onfocus=\"document.title = 'focused'\">"
+                                   "<option value=\"one\">一</option><option value=\"two\">二</option>"
+                                   "<option value=\"three\">三</option></select>"));
+
+    // The window's order: a field, the page, a field.
+    m_window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(m_window.get());
+    m_before = new QLineEdit(m_window.get());
+    m_before->setObjectName(QStringLiteral("before"));
+    m_browser = new WebBrowser(WebBrowser::defaultEnginePath(), m_window.get());
+    m_browser->setMinimumSize(400, 240);
+    m_after = new QLineEdit(m_window.get());
+    m_after->setObjectName(QStringLiteral("after"));
+    layout->addWidget(m_before);
+    layout->addWidget(m_browser);
+    layout->addWidget(m_after);
+    m_browser->setFocusPolicy(Qt::StrongFocus);
+    m_window->show();
+    m_browser->setBrowserVisible(true);
+    QWidget::setTabOrder(m_before, m_browser);
+    QWidget::setTabOrder(m_browser, m_after);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+}
+
+void TestPageHost::init()
+{
+    QVERIFY(load(QStringLiteral("/titled"), QStringLiteral("確認OK")));
+}
+
+void TestPageHost::cleanup()
+{
+    // No process is left unreaped below this one (the engine's own reap theirs in their time).
+    for (const qint64 pid : processTree(QCoreApplication::applicationPid())) {
+        const ProcessState state = stateOf(pid);
+        QVERIFY2(state.state != 'Z' || state.parent != QCoreApplication::applicationPid(),
+                 qPrintable(QString::number(pid)));
+    }
+}
+
+bool TestPageHost::load(const QString& path, const QString& title)
+{
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(path));
+    if (!completesExactly(complete, 1, boundMs() + 5000))
+        return false;
+    if (m_browser->LocationName() != title)
+        qWarning("title %s", qPrintable(m_browser->LocationName()));
+    return m_browser->LocationName() == title;
+}
+
+void TestPageHost::comesBackFromItsProcesses_data()
+{
+    QTest::addColumn<QString>("state");   // loading: the update page never answers; checking: between loads
+    QTest::addColumn<QString>("process"); // host, renderer or helpers (the engine's zygotes)
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("lossEntries"); // error entries: the host itself was lost
+    QTest::newRow("host killed while loading") << "loading"
+                                               << "host" << int(SIGKILL) << 1;
+    QTest::newRow("host stopped while loading") << "loading"
+                                                << "host" << int(SIGSTOP) << 1;
+    QTest::newRow("renderer killed while loading") << "loading"
+                                                   << "renderer" << int(SIGKILL) << 0;
+    QTest::newRow("renderer stopped while loading") << "loading"
+                                                    << "renderer" << int(SIGSTOP) << 0;
+    QTest::newRow("host killed while checking") << "checking"
+                                                << "host" << int(SIGKILL) << 1;
+    QTest::newRow("host stopped while checking") << "checking"
+                                                 << "host" << int(SIGSTOP) << 1;
+    QTest::newRow("renderer stopped while checking") << "checking"
+                                                     << "renderer" << int(SIGSTOP) << 0;
+    QTest::newRow("helpers killed while checking") << "checking"
+                                                   << "helpers" << int(SIGKILL) << 1;
+}
+
+void TestPageHost::comesBackFromItsProcesses()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, process);
+    QFETCH(int, signal);
+    QFETCH(int, lossEntries);
+    const qint64 host = m_browser->hostProcessId();
+    QVERIFY(host > 0);
+    const QList<qint64> hostTree = processTree(host);
+    QList<qint64> targets;
+    if (process == QLatin1String("host")) {
+        targets = {host};
+    } else if (process == QLatin1String("renderer")) {
+        targets = rendererProcesses();
+    } else {
+        for (const qint64 pid : hostTree) {
+            if (stateOf(pid).parent == host)
+                targets.append(pid);
+        }
+    }
+    QVERIFY(!targets.isEmpty());
+
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    QSignalSpy lost(m_browser, &WebBrowser::engineFailed);
+    LoopWatch watch;
+    QElapsedTimer elapsed;
+    if (state == QLatin1String("loading")) {
+        const QByteArray path = QByteArray("/silent?") + QByteArray(QTest::currentDataTag()).toPercentEncoding();
+        m_browser->Navigate2(m_server.url(QString::fromLatin1(path)));
+        QVERIFY(QTest::qWaitFor([&] { return !m_server.requestsFor(path).isEmpty(); }, 20000));
+        elapsed.start();
+        for (const qint64 pid : targets)
+            ::kill(pid_t(pid), signal);
+    } else {
+        for (const qint64 pid : targets)
+            ::kill(pid_t(pid), signal);
+        // The next check.
+        elapsed.start();
+        m_browser->Navigate2(m_server.url(QStringLiteral("/titled?after")));
+    }
+    // The navigation under way completes once, within the bound, and the window's loop kept running.
+    QVERIFY2(completesExactly(complete, 1, boundMs() + 5000), qPrintable(QString::number(complete.count())));
+    QVERIFY2(elapsed.elapsed() < boundMs() + 4000, qPrintable(QString::number(elapsed.elapsed())));
+    QVERIFY2(watch.longestGapMs() < 500, qPrintable(QString::number(watch.longestGapMs())));
+
+    // The check after it (the next tick) confirms; at most one tick more is allowed.
+    bool confirmed = m_browser->LocationName() == QStringLiteral("確認OK");
+    for (int tick = 0; tick < 2 && !confirmed; ++tick)
+        confirmed = load(QStringLiteral("/titled?tick") + QString::number(tick), QStringLiteral("確認OK"));
+    QVERIFY(confirmed);
+    QCOMPARE(lost.count(), lossEntries);
+
+    // What the signal hit is ended: nothing of it runs on, stopped or orphaned.
+    if (process == QLatin1String("host") || signal == SIGSTOP) {
+        for (const qint64 pid : targets) {
+            QTRY_VERIFY_WITH_TIMEOUT(stateOf(pid).state == 0 || stateOf(pid).state == 'Z', 5000);
+            QVERIFY(stateOf(pid).parent != QCoreApplication::applicationPid());
+        }
+    }
+}
+
+void TestPageHost::laterNavigationKeepsTheFirstBound()
+{
+    // A tick's navigation while the load before it still hangs ends with it, at the first one's bound.
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    m_browser->Navigate2(m_server.url(QStringLiteral("/silent?first")));
+    QTest::qWait(boundMs() / 2);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/silent?second")));
+    QTest::qWait(boundMs() / 4);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/silent?third")));
+    QVERIFY(completesExactly(complete, 1, boundMs() * 2));
+    QVERIFY2(elapsed.elapsed() < boundMs() + 1500, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("ページが応答しません"));
+}
+
+void TestPageHost::keysReachThePageField()
+{
+    QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QWidget* page = pageWidget(m_browser);
+    QTest::mouseMove(page, QPoint(30, 10));
+    QVERIFY(clickUntil(page, QPoint(30, 10), [this] { return m_browser->LocationName() == QStringLiteral("a:"); }));
+    QTest::keyClicks(page, QStringLiteral("ab1"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:ab1"), 5000);
+    QTest::keyClick(page, Qt::Key_Backspace);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:ab"), 5000);
+}
+
+void TestPageHost::tabGoesIntoAndOutOfThePage()
+{
+    QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_before->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), m_before);
+    // Into the page at its first field, through it, and on to the window's next field.
+    QTest::keyClick(m_before, Qt::Key_Tab);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:"), 5000);
+    QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), m_after, 5000);
+    // And back: into the page at its last field.
+    QTest::keyClick(m_after, Qt::Key_Backtab, Qt::ShiftModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
+}
+
+void TestPageHost::listBoxChosenByKeyboard()
+{
+    QVERIFY(load(QStringLiteral("/select"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_before->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(m_before, Qt::Key_Tab);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("focused"), 5000);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:two"), 5000);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:three"), 5000);
+}
+
+void TestPageHost::inputMethodComposesInTheField()
+{
+    QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QWidget* page = pageWidget(m_browser);
+    QTest::mouseMove(page, QPoint(30, 10));
+    QVERIFY(clickUntil(page, QPoint(30, 10), [this] { return m_browser->LocationName() == QStringLiteral("a:"); }));
+    // The field asks for the input method, with the caret where the candidate window goes.
+    QTRY_VERIFY_WITH_TIMEOUT(page->inputMethodQuery(Qt::ImEnabled).toBool(), 5000);
+    const QRect caret = page->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    QVERIFY2(caret.isValid() && QRect(0, 0, 220, 30).contains(caret.center()), qPrintable(QString::number(caret.x())));
+
+    // Composed first: the page shows the preedit as typed so far, then takes the committed text.
+    QInputMethodEvent preedit(QStringLiteral("にほん"), {{QInputMethodEvent::Cursor, 3, 1}});
+    QApplication::sendEvent(page, &preedit);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:にほん"), 5000);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("日本"));
+    QApplication::sendEvent(page, &commit);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:日本"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(page->inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("日本"), 5000);
+}
+
+void TestPageHost::windowKeepsTheCookies()
+{
+    // The jar is the window's: a cookie the page host took reaches it at once, so a host ended the moment
+    // the page completes loses nothing, and the next host gets the cookie before its first navigation.
+    HttpServer::Response login = HttpServer::page("logged in");
+    login.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("kept=7; Max-Age=86400; Path=/")));
+    m_server.route("/cookie", login);
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    m_browser->Navigate2(m_server.url(QStringLiteral("/cookie")));
+    QVERIFY(complete.wait(boundMs() + 5000));
+    ::kill(pid_t(m_browser->hostProcessId()), SIGKILL);
+    QFile jar(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Kelpmoor/Tolvane/cookies"));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (!jar.open(QIODevice::ReadOnly))
+                return false;
+            const bool kept = jar.readAll().contains("kept=7");
+            jar.close();
+            return kept;
+        },
+        5000));
+    QVERIFY(load(QStringLiteral("/titled?withcookie"), QStringLiteral("確認OK")));
+    const QList<HttpServer::Request> seen = m_server.requestsFor("/titled?withcookie");
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen.first().headers.value("cookie").contains("kept=7"), seen.first().headers.value("cookie").constData());
+}
+
+void TestPageHost::restingLeavesOneProcess()
+{
+    m_browser->rest();
+    QTRY_COMPARE_WITH_TIMEOUT(processTree(QCoreApplication::applicationPid()).size(), 1, 10000);
+    QCOMPARE(m_browser->hostProcessId(), 0);
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("確認OK"));
+    // A click wakes it: the host starts again and loads the page once more.
+    const qsizetype before = m_server.requestsFor("/titled").size();
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    QTest::mouseClick(pageWidget(m_browser), Qt::LeftButton, {}, QPoint(10, 10));
+    QVERIFY(completesExactly(complete, 1, 20000));
+    QCOMPARE(m_server.requestsFor("/titled").size(), before + 1);
+    QVERIFY(m_browser->hostProcessId() > 0);
+}
+
+TOLVANE_TEST_MAIN(TestPageHost)
+#include "tst_pagehost.moc"
