@@ -124,6 +124,10 @@ def inside(binary, fault):
         check("UpTime is the time of the update", recent, repr(values.get("UpTime")))
 
         config = os.path.dirname(os.path.join(work, "config", "Kelpmoor", "Tolvane.conf"))
+        # The confirmation's entry is written before its time is saved: a fault made in between would be
+        # undone by that save, which replaces the file.
+        check("the confirmation's time saved", wait_for(lambda: "Confirmed" in read_settings(work), 20),
+              repr(read_settings(work)))
         if fault == "readonly":
             run("mount", "--bind", config, config)
             run("mount", "-o", "remount,bind,ro", config)
