@@ -415,7 +415,10 @@ void TestPageHost::listBoxChosenByMouse()
     if (how == QLatin1String("option")) {
         const int row = popup->height() / 4;
         const QPoint at(popup->width() / 2, row * option + row / 2);
-        QTest::mouseMove(popup, at);
+        // The option under the pointer is marked, in the window's picture too. (Moved through the window
+        // system: a move without a button is the cursor's, which no Wayland client may place.)
+        QTest::mouseMove(popup->windowHandle(), at);
+        QTRY_VERIFY_WITH_TIMEOUT(popup->grab().toImage() != picture, 5000);
         QTest::mouseClick(popup, Qt::LeftButton, {}, at);
     } else if (how == QLatin1String("escape")) {
         QTest::keyClick(popup, Qt::Key_Escape);
