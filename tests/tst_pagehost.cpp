@@ -354,13 +354,15 @@ void TestPageHost::listBoxChosenByKeyboard()
 
 void TestPageHost::listBoxChosenByMouse_data()
 {
-    QTest::addColumn<QString>("how"); // an option clicked, Escape, or a click beside the list
+    QTest::addColumn<QString>("how"); // an option clicked, keys or a click beside it, or the host gone
     QTest::addColumn<int>("option");
     QTest::addColumn<QString>("title");
     QTest::newRow("third option") << "option" << 2 << "choice:three";
     QTest::newRow("last option") << "option" << 3 << "choice:four";
+    QTest::newRow("keys on the list") << "keys" << -1 << "choice:two";
     QTest::newRow("Escape") << "escape" << -1 << "choice:two";
     QTest::newRow("click beside") << "beside" << -1 << "choice:two";
+    QTest::newRow("host ends") << "host ends" << -1 << "focused";
 }
 
 void TestPageHost::listBoxChosenByMouse()
@@ -420,8 +422,15 @@ void TestPageHost::listBoxChosenByMouse()
         QTest::mouseMove(popup->windowHandle(), at);
         QTRY_VERIFY_WITH_TIMEOUT(popup->grab().toImage() != picture, 5000);
         QTest::mouseClick(popup, Qt::LeftButton, {}, at);
+    } else if (how == QLatin1String("keys")) {
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
     } else if (how == QLatin1String("escape")) {
         QTest::keyClick(popup, Qt::Key_Escape);
+    } else if (how == QLatin1String("host ends")) {
+        QSignalSpy lost(m_browser, &WebBrowser::engineFailed);
+        ::kill(pid_t(m_browser->hostProcessId()), SIGKILL);
+        QVERIFY(lost.wait(5000));
     } else {
         // Through the window system, where the window's popup sees a press beside it.
         QWindow* window = m_window->windowHandle();
@@ -429,7 +438,7 @@ void TestPageHost::listBoxChosenByMouse()
                           window->mapFromGlobal(m_after->mapToGlobal(m_after->rect().center())));
     }
     QTRY_VERIFY_WITH_TIMEOUT(shownPopup() == nullptr, 5000);
-    if (how != QLatin1String("option")) {
+    if (how == QLatin1String("escape") || how == QLatin1String("beside")) {
         // Nothing was chosen, and the engine's list is closed too: the key goes to the list box, which moves
         // from the first option to the second.
         QTest::keyClick(page, Qt::Key_Down);
