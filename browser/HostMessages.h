@@ -23,6 +23,11 @@ enum Kind : quint32 {
     MeasureScrollBars, // the page is about to rest: how wide are its scroll bars?
     ClipboardSet,      // QString text: the window's clipboard, for a paste in the page
 
+    // window -> host, about the page's popup (a <select>'s list); each names the popup it is for
+    PopupInput = 50, // quint32 popup, QByteArray event (as Input, at a point of the popup)
+    PopupTaken,      // quint32 popup: the window has copied its last picture
+    PopupClose,      // quint32 popup: the window's popup closed (a click elsewhere, the window hidden)
+
     // host -> window
     Ready = 100,      //
     Completed,        // QString title, QString url, bool timedOut, QString loadFailure
@@ -41,6 +46,11 @@ enum Kind : quint32 {
     CookieAdded,      // QByteArray: a cookie the engine took, as its full raw form
     CookieRemoved,    // QByteArray: one it dropped
     StoreProblem,     // QString message: the cookie jar cannot be read or written
+
+    // host -> window, about the page's popup
+    PopupFrame = 150, // quint32 popup, QRect place in the page (logical), qreal ratio, QSize device size,
+                      // QByteArray pixels (ARGB32 premultiplied, rows without padding)
+    PopupClosed,      // quint32 popup
 };
 
 } // namespace HostMessage

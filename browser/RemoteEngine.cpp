@@ -241,6 +241,71 @@ private:
     RemoteEngine& m_engine;
 };
 
+// The page's popup (a <select>'s list) as the window shows it: the host's picture of it at its place over the
+// page, a popup of the window's own, and the user's mouse and keys on it passed back to the host's.
+class PopupView : public QWidget
+{
+public:
+    PopupView(RemoteEngine& engine, QWidget* page)
+        : QWidget(page, Qt::Popup | Qt::FramelessWindowHint), m_engine(engine)
+    {
+        setObjectName(QStringLiteral("WBPopup"));
+        setMouseTracking(true);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    // The host closed it (chosen, dismissed, or the host is gone): nothing to tell it.
+    void shut()
+    {
+        m_shutByHost = true;
+        hide();
+        m_shutByHost = false;
+    }
+
+    quint32 m_serial = 0;
+    QImage m_picture;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        painter.drawImage(QPointF(0, 0), m_picture);
+    }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        // A press outside it closes it, as any popup; the host's popup is dismissed with it.
+        if (!rect().contains(event->position().toPoint())) {
+            close();
+            return;
+        }
+        pass(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
+    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
+    void wheelEvent(QWheelEvent* event) override { pass(event); }
+    // Escape and Return too: the engine closes its list itself, and says so.
+    void keyPressEvent(QKeyEvent* event) override { pass(event); }
+    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
+    void hideEvent(QHideEvent* event) override
+    {
+        QWidget::hideEvent(event);
+        if (!m_shutByHost)
+            m_engine.send(HostMessage::PopupClose, HostChannel::pack(m_serial));
+    }
+
+private:
+    void pass(QEvent* event)
+    {
+        m_engine.send(HostMessage::PopupInput, HostChannel::pack(m_serial, HostInput::encode(event)));
+        event->accept();
+    }
+
+    RemoteEngine& m_engine;
+    bool m_shutByHost = false;
+};
+
 RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     : m_hostPath(std::move(hostPath)), m_notices(std::move(notices))
 {
@@ -382,6 +447,7 @@ void RemoteEngine::endHost()
         host->waitForFinished(1000);
     }
     host->deleteLater();
+    shutPopup();
     if (m_channel != nullptr) {
         m_channel->disconnect(this);
         m_channel->deleteLater();
@@ -583,6 +649,12 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     case Menu:
         onMenu(payload);
         break;
+    case PopupFrame:
+        onPopupFrame(payload);
+        break;
+    case PopupClosed:
+        onPopupClosed(payload);
+        break;
     case Clipboard: {
         QString text;
         if (HostChannel::unpack(payload, text))
@@ -697,6 +769,46 @@ void RemoteEngine::onMenu(const QByteArray& payload)
     menu->popup(m_view->mapToGlobal(position));
 }
 
+void RemoteEngine::onPopupFrame(const QByteArray& payload)
+{
+    quint32 serial = 0;
+    QRect place;
+    qreal ratio = 1;
+    QSize size;
+    QByteArray pixels;
+    if (!HostChannel::unpack(payload, serial, place, ratio, size, pixels) || size.isEmpty() || place.isEmpty() ||
+        pixels.size() != qsizetype(size.width()) * size.height() * 4 || m_resting || !m_view->isVisible())
+        return;
+    if (!m_popup)
+        m_popup = new PopupView(*this, m_view);
+    m_popup->m_serial = serial;
+    m_popup->m_picture = QImage(reinterpret_cast<const uchar*>(pixels.constData()), size.width(), size.height(),
+                                size.width() * 4, QImage::Format_ARGB32_Premultiplied)
+                             .copy();
+    m_popup->m_picture.setDevicePixelRatio(ratio);
+    const QRect shown(m_view->mapToGlobal(place.topLeft()), place.size());
+    if (m_popup->geometry() != shown)
+        m_popup->setGeometry(shown);
+    if (m_popup->isVisible())
+        m_popup->update();
+    else
+        m_popup->show();
+    send(HostMessage::PopupTaken, HostChannel::pack(serial));
+}
+
+void RemoteEngine::onPopupClosed(const QByteArray& payload)
+{
+    quint32 serial = 0;
+    if (HostChannel::unpack(payload, serial) && m_popup && m_popup->m_serial == serial)
+        m_popup->shut();
+}
+
+void RemoteEngine::shutPopup()
+{
+    if (m_popup)
+        m_popup->shut();
+}
+
 void RemoteEngine::rest()
 {
     // Called as a page completes: the picture is taken once the page has drawn what it shows.
@@ -738,6 +850,7 @@ void RemoteEngine::settleRest()
         m_still->setFocus();
     m_resting = true;
     // The host goes, and the engine's processes with it.
+    shutPopup();
     if (m_host != nullptr) {
         QProcess* host = m_host;
         host->setProperty("quitting", true);

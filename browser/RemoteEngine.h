@@ -14,6 +14,7 @@ class CookieJar;
 class HostChannel;
 class LoginDialog;
 class PageView;
+class PopupView;
 class QLabel;
 class QProcess;
 class QStackedLayout;
@@ -42,6 +43,7 @@ public:
 
 private:
     friend class PageView;
+    friend class PopupView;
     struct Message;
 
     void startHost();
@@ -52,6 +54,9 @@ private:
     void onFrame(const QByteArray& payload, int fd);
     void onLoginAsked(const QByteArray& payload);
     void onMenu(const QByteArray& payload);
+    void onPopupFrame(const QByteArray& payload);
+    void onPopupClosed(const QByteArray& payload);
+    void shutPopup();
     void complete(const QString& title);
     void onBound();
     void settleRest();
@@ -95,6 +100,8 @@ private:
     bool m_resting = false;
     QTimer m_settle;
     QElapsedTimer m_restAsked;
+
+    QPointer<PopupView> m_popup; // the page's popup, while the host shows one
 
     QPointer<LoginDialog> m_login;
     bool m_loginCancelled = false;

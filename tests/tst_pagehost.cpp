@@ -61,6 +61,17 @@ bool clickUntil(QWidget* page, const QPoint& at, const std::function<bool()>& an
         10000);
 }
 
+// The pixels of an image darker than a light background: a list's text and its chosen row.
+int darkPixels(const QImage& image)
+{
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            dark += qGray(image.pixel(x, y)) < 100 ? 1 : 0;
+    }
+    return dark;
+}
+
 // Counts how long this thread's event loop went without running a 10 ms timer.
 class LoopWatch : public QObject
 {
@@ -99,6 +110,8 @@ private slots:
     void keysReachThePageField();
     void tabGoesIntoAndOutOfThePage();
     void listBoxChosenByKeyboard();
+    void listBoxChosenByMouse_data();
+    void listBoxChosenByMouse();
     void inputMethodComposesInTheField();
     void windowKeepsTheCookies();
     void restingLeavesOneProcess();
@@ -337,6 +350,100 @@ void TestPageHost::listBoxChosenByKeyboard()
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:two"), 5000);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:three"), 5000);
+}
+
+void TestPageHost::listBoxChosenByMouse_data()
+{
+    QTest::addColumn<QString>("how"); // an option clicked, keys or a click beside it, or the host gone
+    QTest::addColumn<int>("option");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("third option") << "option" << 2 << "choice:three";
+    QTest::newRow("last option") << "option" << 3 << "choice:four";
+    QTest::newRow("keys on the list") << "keys" << -1 << "choice:two";
+    QTest::newRow("Escape") << "escape" << -1 << "choice:two";
+    QTest::newRow("click beside") << "beside" << -1 << "choice:two";
+    QTest::newRow("host ends") << "host ends" << -1 << "focused";
+}
+
+void TestPageHost::listBoxChosenByMouse()
+{
+    QFETCH(QString, how);
+    QFETCH(int, option);
+    QFETCH(QString, title);
+    // The list's value goes into the title as it changes.
+    m_server.route("/choose",
+                   HttpServer::Response{200,
+                                        "text/html; charset=utf-8",
+                                        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>-</title></head>"
+                                        "<body style=\"margin: 0\">"
+                                        "<select id=\"s\" style=\"position: absolute; left: 0; top: 0; width: 150px\" "
+                                        "onchange=\"document.title = 'choice:' + this.value\" "
+                                        "onfocus=\"document.title = 'focused'\">"
+                                        "<option value=\"one\">一</option><option value=\"two\">二</option>"
+                                        "<option value=\"three\">三</option><option value=\"four\">四</option></select>"
+                                        "</body></html>",
+                                        {},
+                                        false});
+    QVERIFY(load(QStringLiteral("/choose"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QWidget* page = pageWidget(m_browser);
+    const auto shownPopup = [this]() -> QWidget* {
+        for (QWidget* popup : m_browser->findChildren<QWidget*>(QStringLiteral("WBPopup"))) {
+            if (popup->isVisible())
+                return popup;
+        }
+        return nullptr;
+    };
+
+    // The list opens as a popup of the window's, below the list box.
+    QTest::mouseMove(page, QPoint(30, 10));
+    QVERIFY(clickUntil(page, QPoint(30, 10), [&] { return shownPopup() != nullptr; }));
+    QWidget* popup = shownPopup();
+    const QPoint pageOrigin = page->mapToGlobal(QPoint(0, 0));
+    QVERIFY2(qAbs(popup->x() - pageOrigin.x()) <= 2 && popup->y() >= pageOrigin.y() + 12 &&
+                 popup->y() <= pageOrigin.y() + 40 && popup->height() >= 4 * 12,
+             qPrintable(QStringLiteral("%1,%2 %3x%4 page at %5,%6")
+                            .arg(popup->x())
+                            .arg(popup->y())
+                            .arg(popup->width())
+                            .arg(popup->height())
+                            .arg(pageOrigin.x())
+                            .arg(pageOrigin.y())));
+    // It shows the list as soon as it is there, not an empty box first.
+    const QImage picture = popup->grab().toImage();
+    QVERIFY2(darkPixels(picture) > 20, qPrintable(QString::number(darkPixels(picture))));
+
+    if (how == QLatin1String("option")) {
+        const int row = popup->height() / 4;
+        const QPoint at(popup->width() / 2, row * option + row / 2);
+        // The option under the pointer is marked, in the window's picture too. (Moved through the window
+        // system: a move without a button is the cursor's, which no Wayland client may place.)
+        QTest::mouseMove(popup->windowHandle(), at);
+        QTRY_VERIFY_WITH_TIMEOUT(popup->grab().toImage() != picture, 5000);
+        QTest::mouseClick(popup, Qt::LeftButton, {}, at);
+    } else if (how == QLatin1String("keys")) {
+        QTest::keyClick(popup, Qt::Key_Down);
+        QTest::keyClick(popup, Qt::Key_Return);
+    } else if (how == QLatin1String("escape")) {
+        QTest::keyClick(popup, Qt::Key_Escape);
+    } else if (how == QLatin1String("host ends")) {
+        QSignalSpy lost(m_browser, &WebBrowser::engineFailed);
+        ::kill(pid_t(m_browser->hostProcessId()), SIGKILL);
+        QVERIFY(lost.wait(5000));
+    } else {
+        // Through the window system, where the window's popup sees a press beside it.
+        QWindow* window = m_window->windowHandle();
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          window->mapFromGlobal(m_after->mapToGlobal(m_after->rect().center())));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(shownPopup() == nullptr, 5000);
+    if (how == QLatin1String("escape") || how == QLatin1String("beside")) {
+        // Nothing was chosen, and the engine's list is closed too: the key goes to the list box, which moves
+        // from the first option to the second.
+        QTest::keyClick(page, Qt::Key_Down);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), title, 5000);
 }
 
 void TestPageHost::inputMethodComposesInTheField()

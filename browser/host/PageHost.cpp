@@ -30,6 +30,8 @@ namespace {
 
 // Paint updates that come together make one frame.
 constexpr int kFrameGatherMs = 8;
+// How long a popup may take to draw its first picture before the window shows it as it is.
+constexpr int kPopupDrawnMs = 250;
 
 // Entries of the page's menu that would open a window, a tab, a file dialog or the developer tools: none
 // of these exists in a utility that shows one page.
@@ -85,6 +87,20 @@ QString withLetter(QWebEnginePage::WebAction action, const QString& text)
             return plain + QStringLiteral("(&") + QLatin1Char(letter) + QLatin1Char(')');
     }
     return plain;
+}
+
+// An image of one colour: a popup that has not drawn its content yet.
+bool isBlank(const QImage& image)
+{
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (line[x] != first)
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -143,6 +159,8 @@ PageHost::PageHost(int channelFd)
 
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &PageHost::sendFrame);
+    m_popupTimer.setSingleShot(true);
+    connect(&m_popupTimer, &QTimer::timeout, this, &PageHost::sendPopupFrame);
     qApp->installEventFilter(this);
 
     m_top.resize(400, 300);
@@ -303,6 +321,11 @@ void PageHost::onMessage(HostChannel::Message& message)
             });
         break;
     }
+    case PopupInput:
+    case PopupTaken:
+    case PopupClose:
+        onPopupMessage(message);
+        break;
     case Quit:
         cancelLogin();
         QCoreApplication::quit();
@@ -345,6 +368,7 @@ void PageHost::deliverInput(const QByteArray& payload)
 
 bool PageHost::eventFilter(QObject* watched, QEvent* event)
 {
+    watchPopup(watched, event);
     switch (event->type()) {
     case QEvent::Paint:
     case QEvent::UpdateRequest:
@@ -517,4 +541,130 @@ void PageHost::showMenu(const QPoint& position)
     if (entries.isEmpty())
         return;
     m_channel->send(HostMessage::Menu, HostChannel::pack(view->mapTo(&m_top, position), entries, enabled));
+}
+
+void PageHost::watchPopup(QObject* watched, QEvent* event)
+{
+    if (!watched->isWidgetType())
+        return;
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+    case QEvent::Show:
+        // The engine opens it as a popup window of the view's.
+        if (widget != m_popup && widget->windowType() == Qt::Popup && widget->parentWidget() != nullptr &&
+            widget->parentWidget()->window() == &m_top) {
+            if (m_popup)
+                popupGone();
+            m_popup = widget;
+            m_popupShown = true;
+            ++m_popupSerial;
+            m_popupInFlight = false;
+            const quint32 serial = m_popupSerial;
+            connect(widget, &QObject::destroyed, this, [this, serial] {
+                if (serial == m_popupSerial)
+                    popupGone();
+            });
+            // Shown, it has not drawn its list yet: the window shows it once it has, so that it does not
+            // flash an empty box first; one that stays empty is shown as it is after a moment.
+            m_popupDrawn = false;
+            QTimer::singleShot(kPopupDrawnMs, this, [this, serial] {
+                if (serial == m_popupSerial && !m_popupDrawn) {
+                    m_popupDrawn = true;
+                    schedulePopupFrame();
+                }
+            });
+            schedulePopupFrame();
+        }
+        break;
+    case QEvent::Hide:
+        if (widget == m_popup)
+            popupGone();
+        break;
+    case QEvent::Paint:
+    case QEvent::UpdateRequest:
+    case QEvent::Move:
+    case QEvent::Resize:
+        if (widget == m_popup && !m_drawingPopup)
+            schedulePopupFrame();
+        break;
+    default:
+        break;
+    }
+}
+
+void PageHost::popupGone()
+{
+    if (!m_popupShown)
+        return;
+    m_popupShown = false;
+    m_popup = nullptr;
+    m_popupTimer.stop();
+    m_popupDirty = false;
+    m_popupInFlight = false;
+    m_channel->send(HostMessage::PopupClosed, HostChannel::pack(m_popupSerial));
+}
+
+void PageHost::onPopupMessage(const HostChannel::Message& message)
+{
+    QDataStream in(message.payload);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 serial = 0;
+    in >> serial;
+    if (in.status() != QDataStream::Ok || serial != m_popupSerial || m_popup.isNull())
+        return;
+    switch (message.kind) {
+    case HostMessage::PopupInput: {
+        QByteArray encoded;
+        in >> encoded;
+        std::unique_ptr<QEvent> event = HostInput::decode(encoded, m_popup->mapToGlobal(QPointF(0, 0)));
+        if (event)
+            QApplication::sendEvent(m_popup, event.get());
+        break;
+    }
+    case HostMessage::PopupTaken:
+        m_popupInFlight = false;
+        if (m_popupDirty)
+            schedulePopupFrame();
+        break;
+    case HostMessage::PopupClose:
+        // Closed, the engine takes it as dismissed: nothing is chosen.
+        m_popup->close();
+        break;
+    default:
+        break;
+    }
+}
+
+void PageHost::schedulePopupFrame()
+{
+    m_popupDirty = true;
+    if (!m_popupInFlight && !m_popupTimer.isActive())
+        m_popupTimer.start(kFrameGatherMs);
+}
+
+void PageHost::sendPopupFrame()
+{
+    if (m_popup.isNull() || m_popupInFlight || !m_popupDirty)
+        return;
+    const qreal ratio = m_popup->devicePixelRatioF();
+    const QSize size = (QSizeF(m_popup->size()) * ratio).toSize().expandedTo(QSize(1, 1));
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    m_popupDirty = false;
+    m_drawingPopup = true;
+    m_popup->render(&image);
+    m_drawingPopup = false;
+    if (!m_popupDrawn) {
+        if (isBlank(image))
+            return; // its next paint comes with the list
+        m_popupDrawn = true;
+    }
+    // Its place in the page: both are windows of the same screen here.
+    const QRect place(m_popup->mapToGlobal(QPoint(0, 0)) - m_top.mapToGlobal(QPoint(0, 0)), m_popup->size());
+    m_popupInFlight = true;
+    m_channel->send(HostMessage::PopupFrame,
+                    HostChannel::pack(
+                        m_popupSerial, place, ratio, size,
+                        QByteArray(reinterpret_cast<const char*>(image.constBits()), qsizetype(image.sizeInBytes()))));
 }

@@ -42,6 +42,14 @@ private:
     QWidget* inputTarget() const;
     bool ownsWidget(const QObject* object) const;
 
+    // The engine's popup (a <select>'s list) is a window of its own here; the window shows its pictures
+    // at the same place and passes back the input on it.
+    void watchPopup(QObject* watched, QEvent* event);
+    void onPopupMessage(const HostChannel::Message& message);
+    void schedulePopupFrame();
+    void sendPopupFrame();
+    void popupGone();
+
     QWidget m_top;               // the page's window, as big as the browser's place in the real one
     QWidget* m_before = nullptr; // focus arriving here has left the page backwards
     QWidget* m_after = nullptr;  // ... and here forwards
@@ -67,4 +75,13 @@ private:
     QByteArray m_sentInputMethod;
     bool m_settingClipboard = false;
     bool m_parking = false; // the focus goes to m_before for a while, not out of the page
+
+    QPointer<QWidget> m_popup;
+    quint32 m_popupSerial = 0; // names the popup shown; the window's word about an older one is dropped
+    bool m_popupShown = false;
+    bool m_popupDrawn = false;    // it has drawn its first picture
+    bool m_popupInFlight = false; // the window has not copied its last picture yet
+    bool m_popupDirty = false;
+    bool m_drawingPopup = false;
+    QTimer m_popupTimer;
 };
