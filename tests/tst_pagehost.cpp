@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -61,6 +62,21 @@ bool clickUntil(QWidget* page, const QPoint& at, const std::function<bool()>& an
         10000);
 }
 
+// Tab, or Shift+Tab, into the focused widget. On an X server the keys go through the server (XTEST), so that
+// they come as a keyboard sends them: Shift+Tab as ISO_Left_Tab with Shift held.
+bool pressTab(QWidget* focused, bool backward)
+{
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return QProcess::execute(
+                   QStringLiteral("xdotool"),
+                   {QStringLiteral("key"), backward ? QStringLiteral("shift+Tab") : QStringLiteral("Tab")}) == 0;
+    if (backward)
+        QTest::keyClick(focused, Qt::Key_Backtab, Qt::ShiftModifier);
+    else
+        QTest::keyClick(focused, Qt::Key_Tab);
+    return true;
+}
+
 // Counts how long this thread's event loop went without running a 10 ms timer.
 class LoopWatch : public QObject
 {
@@ -97,6 +113,7 @@ private slots:
     void comesBackFromItsProcesses();
     void laterNavigationKeepsTheFirstBound();
     void keysReachThePageField();
+    void tabGoesIntoAndOutOfThePage_data();
     void tabGoesIntoAndOutOfThePage();
     void listBoxChosenByKeyboard();
     void inputMethodComposesInTheField();
@@ -304,25 +321,44 @@ void TestPageHost::keysReachThePageField()
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:ab"), 5000);
 }
 
+void TestPageHost::tabGoesIntoAndOutOfThePage_data()
+{
+    // From the window's field on one side through the page's fields to the field on the other, and one key
+    // the other way back into the page.
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<QStringList>("stops"); // the page's fields, in the order the key reaches them
+    QTest::newRow("Tab") << "before" << false << QStringList{QStringLiteral("a:"), QStringLiteral("b:")};
+    QTest::newRow("Shift+Tab") << "after" << true << QStringList{QStringLiteral("b:"), QStringLiteral("a:")};
+}
+
 void TestPageHost::tabGoesIntoAndOutOfThePage()
 {
+    QFETCH(QString, from);
+    QFETCH(bool, backward);
+    QFETCH(QStringList, stops);
+    QLineEdit* start = from == QLatin1String("before") ? m_before : m_after;
+    QLineEdit* end = start == m_before ? m_after : m_before;
     QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
     m_window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
-    m_before->setFocus(Qt::TabFocusReason);
-    QTRY_COMPARE(QApplication::focusWidget(), m_before);
-    // Into the page at its first field, through it, and on to the window's next field.
-    QTest::keyClick(m_before, Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:"), 5000);
+    start->setFocus(backward ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), start);
+    // Into the page at its first field that way, through it, and on to the window's next field that way.
+    QVERIFY(pressTab(start, backward));
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.first(), 5000);
     QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), m_after, 5000);
-    // And back: into the page at its last field.
-    QTest::keyClick(m_after, Qt::Key_Backtab, Qt::ShiftModifier);
+    for (qsizetype i = 1; i < stops.size(); ++i) {
+        QVERIFY(pressTab(QApplication::focusWidget(), backward));
+        QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.at(i), 5000);
+        QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
+    }
+    QVERIFY(pressTab(QApplication::focusWidget(), backward));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), end, 5000);
+    // And back: into the page at the field it left last.
+    QVERIFY(pressTab(end, !backward));
     QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.last(), 5000);
 }
 
 void TestPageHost::listBoxChosenByKeyboard()
