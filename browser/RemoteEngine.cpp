@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStackedLayout>
+#include <QToolTip>
 #include <QUrl>
 
 #include <cerrno>
@@ -561,8 +562,13 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     }
     case ToolTip: {
         QString text;
-        if (HostChannel::unpack(payload, text))
-            m_view->setToolTip(text);
+        if (!HostChannel::unpack(payload, text))
+            break;
+        // The page's tooltip belongs to a part of the page: it goes when the pointer leaves that part, though
+        // it stays over the same widget here.
+        if (QToolTip::isVisible() && QToolTip::text() == m_view->toolTip() && text != m_view->toolTip())
+            QToolTip::hideText();
+        m_view->setToolTip(text);
         break;
     }
     case FocusLeaves: {

@@ -5,13 +5,16 @@
 #include "support/TestMain.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -116,6 +119,8 @@ private slots:
     void tabGoesIntoAndOutOfThePage_data();
     void tabGoesIntoAndOutOfThePage();
     void listBoxChosenByKeyboard();
+    void pageStateReachesTheWindow_data();
+    void pageStateReachesTheWindow();
     void inputMethodComposesInTheField();
     void windowKeepsTheCookies();
     void restingLeavesOneProcess();
@@ -154,6 +159,13 @@ void TestPageHost::initTestCase()
     m_server.route("/field",
                    page("<input id=\"a\" style=\"position: absolute; left: 0; top: 0; width: 200px\" " + report +
                         "><input id=\"b\" style=\"position: absolute; left: 0; top: 40px\" " + report + ">"));
+    // A link with its pointer and its tooltip, and a field whose text is copied.
+    m_server.route("/relays",
+                   page("<a id=\"l\" href=\"#\" title=\"リンクの説明\" style=\"cursor: pointer; display: block; "
+                        "position: absolute; left: 0; top: 0; width: 200px; height: 30px\">リンク</a>"
+                        "<input id=\"c\" value=\"写した文字\" style=\"position: absolute; left: 0; top: 60px; "
+                        "width: 200px\" " +
+                        report + ">"));
     m_server.route("/select", page("<select id=\"s\" style=\"position: absolute; left: 0; top: 0; width: 150px\" "
                                    "onchange=\"document.title = 'choice:' + this.value\" "
                                    "onfocus=\"document.title = 'focused'\">"
@@ -373,6 +385,62 @@ void TestPageHost::listBoxChosenByKeyboard()
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:two"), 5000);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("choice:three"), 5000);
+}
+
+void TestPageHost::pageStateReachesTheWindow_data()
+{
+    // What the page shows outside its frame: the pointer's shape, a tooltip, the text it copied.
+    QTest::addColumn<QString>("relay");
+    QTest::newRow("cursor over a link") << "cursor";
+    QTest::newRow("tooltip of a link") << "tooltip";
+    QTest::newRow("text copied by Ctrl+C") << "clipboard";
+}
+
+void TestPageHost::pageStateReachesTheWindow()
+{
+    QFETCH(QString, relay);
+    QVERIFY(load(QStringLiteral("/relays"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QWidget* page = pageWidget(m_browser);
+    const QPoint blank(300, 200);
+    const QPoint link(60, 15);
+    const auto shape = [page] { return page->cursor().shape(); };
+    QTest::mouseMove(page, blank);
+    QTRY_COMPARE_WITH_TIMEOUT(shape(), Qt::ArrowCursor, 5000);
+    // The engine drops the pointer for its first moments after a load: moved on until the page answers.
+    const auto hover = [&](const QPoint& at, Qt::CursorShape wanted) {
+        return QTest::qWaitFor(
+            [&] {
+                QTest::mouseMove(page, at + QPoint(1, 0));
+                QTest::mouseMove(page, at);
+                return QTest::qWaitFor([&] { return shape() == wanted; }, 300);
+            },
+            10000);
+    };
+    if (relay == QLatin1String("cursor")) {
+        QVERIFY(hover(link, Qt::PointingHandCursor));
+        QVERIFY(hover(blank, Qt::ArrowCursor));
+    } else if (relay == QLatin1String("tooltip")) {
+        QToolTip::hideText();
+        QVERIFY(hover(link, Qt::PointingHandCursor));
+        // Held still over the link: the window shows the page's text, as for any widget.
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        QCOMPARE(shown.toPlainText(), QStringLiteral("リンクの説明"));
+        // Away from the link, the page's tooltip goes.
+        QVERIFY(hover(blank, Qt::ArrowCursor));
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->toolTip().isEmpty(), 5000);
+    } else {
+        QGuiApplication::clipboard()->setText(QStringLiteral("前の文字"));
+        QVERIFY(clickUntil(page, QPoint(30, 70),
+                           [this] { return m_browser->LocationName() == QStringLiteral("c:写した文字"); }));
+        QTest::keyClick(page, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("写した文字"), 5000);
+    }
 }
 
 void TestPageHost::inputMethodComposesInTheField()

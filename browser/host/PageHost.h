@@ -2,6 +2,7 @@
 
 #include "browser/HostChannel.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -41,6 +42,8 @@ private:
     void showMenu(const QPoint& position);
     QWidget* inputTarget() const;
     bool ownsWidget(const QObject* object) const;
+    void watchPointer(const QPointF& at);
+    void sendPointerShape();
 
     QWidget m_top;               // the page's window, as big as the browser's place in the real one
     QWidget* m_before = nullptr; // focus arriving here has left the page backwards
@@ -67,4 +70,11 @@ private:
     QByteArray m_sentInputMethod;
     bool m_settingClipboard = false;
     bool m_parking = false; // the focus goes to m_before for a while, not out of the page
+
+    // The engine gives its pointer's shape to its scene's item, which tells no one: it is read for a while
+    // after each move of the mouse.
+    QTimer m_pointerWatch;
+    QElapsedTimer m_sinceMove;
+    QPointF m_pointerAt;
+    qint32 m_sentShape = -1;
 };
