@@ -319,7 +319,8 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_container = new QWidget(parent);
     m_layers = new QStackedLayout(m_container);
     m_layers->setContentsMargins(0, 0, 0, 0);
-    m_view = new PageView(*this, m_container);
+    // The still picture comes first among the container's children, so that the page, the one of the two
+    // that takes the focus at first, is the container's last stop in the window's Tab order.
     m_still = new QLabel(m_container);
     m_still->setObjectName(QStringLiteral("WBStill"));
     m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -328,6 +329,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setAccessibleName(QStringLiteral("ページ"));
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
+    m_view = new PageView(*this, m_container);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
