@@ -320,6 +320,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setFocusPolicy(Qt::StrongFocus);
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
+    m_view->installEventFilter(this);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
@@ -902,6 +903,9 @@ void RemoteEngine::wake(bool reload)
 
 bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
 {
+    // The page's popup goes with the page: hidden, or its window hidden, the list is closed.
+    if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
+        m_popup->close();
     // The user reaches for the page: it comes back to life, loaded again.
     if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
         QTimer::singleShot(0, this, [this] {
