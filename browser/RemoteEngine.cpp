@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStackedLayout>
+#include <QToolTip>
 #include <QUrl>
 
 #include <cerrno>
@@ -120,6 +121,12 @@ bool isEngineNoise(const QByteArray& line)
             return true;
     }
     return text.trimmed().isEmpty();
+}
+
+// The still picture's name for a screen reader: the page's title, or what it is where the page has none.
+QString stillName(const QString& title)
+{
+    return title.trimmed().isEmpty() ? QStringLiteral("ページ") : title;
 }
 
 } // namespace
@@ -312,14 +319,17 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_container = new QWidget(parent);
     m_layers = new QStackedLayout(m_container);
     m_layers->setContentsMargins(0, 0, 0, 0);
-    m_view = new PageView(*this, m_container);
+    // The still picture comes first among the container's children, so that the page, the one of the two
+    // that takes the focus at first, is the container's last stop in the window's Tab order.
     m_still = new QLabel(m_container);
     m_still->setObjectName(QStringLiteral("WBStill"));
     m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_still->setStyleSheet(QStringLiteral("QLabel { background: white; }"));
-    m_still->setFocusPolicy(Qt::StrongFocus);
+    m_still->setFocusPolicy(Qt::NoFocus); // reachable only while it is shown
+    m_still->setAccessibleName(QStringLiteral("ページ"));
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
+    m_view = new PageView(*this, m_container);
     m_view->installEventFilter(this);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
@@ -546,7 +556,7 @@ void RemoteEngine::complete(const QString& title)
     m_bound.stop();
     m_title = title;
     if (m_resting)
-        m_still->setAccessibleName(title);
+        m_still->setAccessibleName(stillName(title));
     m_notices.documentComplete();
 }
 
@@ -628,8 +638,13 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     }
     case ToolTip: {
         QString text;
-        if (HostChannel::unpack(payload, text))
-            m_view->setToolTip(text);
+        if (!HostChannel::unpack(payload, text))
+            break;
+        // The page's tooltip belongs to a part of the page: it goes when the pointer leaves that part, though
+        // it stays over the same widget here.
+        if (QToolTip::isVisible() && QToolTip::text() == m_view->toolTip() && text != m_view->toolTip())
+            QToolTip::hideText();
+        m_view->setToolTip(text);
         break;
     }
     case FocusLeaves: {
@@ -843,10 +858,9 @@ void RemoteEngine::settleRest()
         painter.drawImage(QPointF(0, 0), m_frame);
     }
     m_still->setPixmap(still);
-    m_still->setAccessibleName(m_title);
+    m_still->setAccessibleName(stillName(m_title));
     const bool focused = m_view->hasFocus();
-    m_layers->setCurrentWidget(m_still);
-    m_container->setFocusProxy(m_still);
+    showLayer(m_still);
     if (focused)
         m_still->setFocus();
     m_resting = true;
@@ -892,13 +906,22 @@ void RemoteEngine::wake(bool reload)
         return;
     m_resting = false;
     const bool focused = m_still->hasFocus();
-    m_container->setFocusProxy(m_view);
-    m_layers->setCurrentWidget(m_view);
+    showLayer(m_view);
     if (focused)
         m_view->setFocus();
     // Woken by the user, the page is loaded again; woken by a navigation, that navigation is the only load.
     if (reload)
         navigate(m_url);
+}
+
+void RemoteEngine::showLayer(QWidget* shown)
+{
+    // The layer out of sight takes no focus: Tab and a screen reader would stop at something not there.
+    QWidget* hidden = shown == m_view ? static_cast<QWidget*>(m_still) : m_view;
+    shown->setFocusPolicy(Qt::StrongFocus);
+    m_container->setFocusProxy(shown);
+    m_layers->setCurrentWidget(shown);
+    hidden->setFocusPolicy(Qt::NoFocus);
 }
 
 bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)

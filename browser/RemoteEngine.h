@@ -61,6 +61,7 @@ private:
     void onBound();
     void settleRest();
     void wake(bool reload);
+    void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
     void sendSize();
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -5,12 +5,16 @@
 #include "support/TestMain.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -72,6 +76,21 @@ int darkPixels(const QImage& image)
     return dark;
 }
 
+// Tab, or Shift+Tab, into the focused widget. On an X server the keys go through the server (XTEST), so that
+// they come as a keyboard sends them: Shift+Tab as ISO_Left_Tab with Shift held.
+bool pressTab(QWidget* focused, bool backward)
+{
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return QProcess::execute(
+                   QStringLiteral("xdotool"),
+                   {QStringLiteral("key"), backward ? QStringLiteral("shift+Tab") : QStringLiteral("Tab")}) == 0;
+    if (backward)
+        QTest::keyClick(focused, Qt::Key_Backtab, Qt::ShiftModifier);
+    else
+        QTest::keyClick(focused, Qt::Key_Tab);
+    return true;
+}
+
 // Counts how long this thread's event loop went without running a 10 ms timer.
 class LoopWatch : public QObject
 {
@@ -108,10 +127,13 @@ private slots:
     void comesBackFromItsProcesses();
     void laterNavigationKeepsTheFirstBound();
     void keysReachThePageField();
+    void tabGoesIntoAndOutOfThePage_data();
     void tabGoesIntoAndOutOfThePage();
     void listBoxChosenByKeyboard();
     void listBoxChosenByMouse_data();
     void listBoxChosenByMouse();
+    void pageStateReachesTheWindow_data();
+    void pageStateReachesTheWindow();
     void inputMethodComposesInTheField();
     void windowKeepsTheCookies();
     void restingLeavesOneProcess();
@@ -150,6 +172,13 @@ void TestPageHost::initTestCase()
     m_server.route("/field",
                    page("<input id=\"a\" style=\"position: absolute; left: 0; top: 0; width: 200px\" " + report +
                         "><input id=\"b\" style=\"position: absolute; left: 0; top: 40px\" " + report + ">"));
+    // A link with its pointer and its tooltip, and a field whose text is copied.
+    m_server.route("/relays",
+                   page("<a id=\"l\" href=\"#\" title=\"リンクの説明\" style=\"cursor: pointer; display: block; "
+                        "position: absolute; left: 0; top: 0; width: 200px; height: 30px\">リンク</a>"
+                        "<input id=\"c\" value=\"写した文字\" style=\"position: absolute; left: 0; top: 60px; "
+                        "width: 200px\" " +
+                        report + ">"));
     m_server.route("/select", page("<select id=\"s\" style=\"position: absolute; left: 0; top: 0; width: 150px\" "
                                    "onchange=\"document.title = 'choice:' + this.value\" "
                                    "onfocus=\"document.title = 'focused'\">"
@@ -317,25 +346,44 @@ void TestPageHost::keysReachThePageField()
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:ab"), 5000);
 }
 
+void TestPageHost::tabGoesIntoAndOutOfThePage_data()
+{
+    // From the window's field on one side through the page's fields to the field on the other, and one key
+    // the other way back into the page.
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<QStringList>("stops"); // the page's fields, in the order the key reaches them
+    QTest::newRow("Tab") << "before" << false << QStringList{QStringLiteral("a:"), QStringLiteral("b:")};
+    QTest::newRow("Shift+Tab") << "after" << true << QStringList{QStringLiteral("b:"), QStringLiteral("a:")};
+}
+
 void TestPageHost::tabGoesIntoAndOutOfThePage()
 {
+    QFETCH(QString, from);
+    QFETCH(bool, backward);
+    QFETCH(QStringList, stops);
+    QLineEdit* start = from == QLatin1String("before") ? m_before : m_after;
+    QLineEdit* end = start == m_before ? m_after : m_before;
     QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
     m_window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
-    m_before->setFocus(Qt::TabFocusReason);
-    QTRY_COMPARE(QApplication::focusWidget(), m_before);
-    // Into the page at its first field, through it, and on to the window's next field.
-    QTest::keyClick(m_before, Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:"), 5000);
+    start->setFocus(backward ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    QTRY_COMPARE(QApplication::focusWidget(), start);
+    // Into the page at its first field that way, through it, and on to the window's next field that way.
+    QVERIFY(pressTab(start, backward));
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.first(), 5000);
     QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), m_after, 5000);
-    // And back: into the page at its last field.
-    QTest::keyClick(m_after, Qt::Key_Backtab, Qt::ShiftModifier);
+    for (qsizetype i = 1; i < stops.size(); ++i) {
+        QVERIFY(pressTab(QApplication::focusWidget(), backward));
+        QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.at(i), 5000);
+        QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
+    }
+    QVERIFY(pressTab(QApplication::focusWidget(), backward));
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), end, 5000);
+    // And back: into the page at the field it left last.
+    QVERIFY(pressTab(end, !backward));
     QTRY_VERIFY_WITH_TIMEOUT(m_browser->isAncestorOf(QApplication::focusWidget()), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("b:"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), stops.last(), 5000);
 }
 
 void TestPageHost::listBoxChosenByKeyboard()
@@ -453,6 +501,62 @@ void TestPageHost::listBoxChosenByMouse()
         QTest::keyClick(page, Qt::Key_Down);
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), title, 5000);
+}
+
+void TestPageHost::pageStateReachesTheWindow_data()
+{
+    // What the page shows outside its frame: the pointer's shape, a tooltip, the text it copied.
+    QTest::addColumn<QString>("relay");
+    QTest::newRow("cursor over a link") << "cursor";
+    QTest::newRow("tooltip of a link") << "tooltip";
+    QTest::newRow("text copied by Ctrl+C") << "clipboard";
+}
+
+void TestPageHost::pageStateReachesTheWindow()
+{
+    QFETCH(QString, relay);
+    QVERIFY(load(QStringLiteral("/relays"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QWidget* page = pageWidget(m_browser);
+    const QPoint blank(300, 200);
+    const QPoint link(60, 15);
+    const auto shape = [page] { return page->cursor().shape(); };
+    QTest::mouseMove(page, blank);
+    QTRY_COMPARE_WITH_TIMEOUT(shape(), Qt::ArrowCursor, 5000);
+    // The engine drops the pointer for its first moments after a load: moved on until the page answers.
+    const auto hover = [&](const QPoint& at, Qt::CursorShape wanted) {
+        return QTest::qWaitFor(
+            [&] {
+                QTest::mouseMove(page, at + QPoint(1, 0));
+                QTest::mouseMove(page, at);
+                return QTest::qWaitFor([&] { return shape() == wanted; }, 300);
+            },
+            10000);
+    };
+    if (relay == QLatin1String("cursor")) {
+        QVERIFY(hover(link, Qt::PointingHandCursor));
+        QVERIFY(hover(blank, Qt::ArrowCursor));
+    } else if (relay == QLatin1String("tooltip")) {
+        QToolTip::hideText();
+        QVERIFY(hover(link, Qt::PointingHandCursor));
+        // Held still over the link: the window shows the page's text, as for any widget.
+        QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), 5000);
+        QTextDocument shown;
+        shown.setHtml(QToolTip::text());
+        QCOMPARE(shown.toPlainText(), QStringLiteral("リンクの説明"));
+        // Away from the link, the page's tooltip goes.
+        QVERIFY(hover(blank, Qt::ArrowCursor));
+        QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(page->toolTip().isEmpty(), 5000);
+    } else {
+        QGuiApplication::clipboard()->setText(QStringLiteral("前の文字"));
+        QVERIFY(clickUntil(page, QPoint(30, 70),
+                           [this] { return m_browser->LocationName() == QStringLiteral("c:写した文字"); }));
+        QTest::keyClick(page, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("写した文字"), 5000);
+    }
 }
 
 void TestPageHost::inputMethodComposesInTheField()

@@ -21,9 +21,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
-#include <QLocalServer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalServer>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -726,6 +726,7 @@ void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops_data()
 {
     QTest::addColumn<bool>("tall");
     QTest::newRow("compact") << false;
+    QTest::newRow("tall, the page shown") << true;
 }
 
 void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops()
@@ -760,6 +761,8 @@ void TestWindow::accessibleTreeHasNoHiddenOrUnnamedStops()
     }
     QVERIFY(focusable >= 3); // the walk reached the fields
     QVERIFY2(names.contains(QStringLiteral("チェックページのURL")), qPrintable(names.join(QLatin1Char(','))));
+    // The page's place is one of the stops once it is shown, under its own name.
+    QCOMPARE(names.contains(QStringLiteral("ページ")), tall);
 }
 
 void TestWindow::qtTextsAreJapanese()

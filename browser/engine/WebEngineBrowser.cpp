@@ -5,12 +5,9 @@
 #include "core/ProgramIdentity.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QDir>
-#include <QKeyEvent>
-#include <QLabel>
 #include <QNetworkCookie>
 #include <QRegularExpression>
 #include <QStackedLayout>
@@ -21,7 +18,6 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
@@ -214,28 +210,13 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login
 
     m_loadTimeout.setSingleShot(true);
     connect(&m_loadTimeout, &QTimer::timeout, this, &WebEngineBrowser::onLoadTimeout);
-    m_settle.setSingleShot(true);
-    connect(&m_settle, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
-    m_frameBound.setSingleShot(true);
-    connect(&m_frameBound, &QTimer::timeout, this, &WebEngineBrowser::takeStill);
 
     m_container = new QWidget(parent);
-    m_layers = new QStackedLayout(m_container);
-    m_layers->setContentsMargins(0, 0, 0, 0);
+    auto* layout = new QStackedLayout(m_container);
+    layout->setContentsMargins(0, 0, 0, 0);
     m_view = new QWebEngineView(m_container);
     m_view->setObjectName(QStringLiteral("WBView"));
-    m_still = new QLabel(m_container);
-    m_still->setObjectName(QStringLiteral("WBStill"));
-    m_still->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_still->setStyleSheet(QStringLiteral("QLabel { background: white; }"));
-    m_still->setFocusPolicy(Qt::StrongFocus);
-    // What a screen reader says of it: the page's title (set with the picture) and what brings it back.
-    m_still->setAccessibleDescription(
-        QStringLiteral("ページの静止画です。クリックするかキーを押すと、ページをもう一度読み込みます"));
-    m_still->installEventFilter(this);
-    m_layers->addWidget(m_view);
-    m_layers->addWidget(m_still);
-    m_layers->setCurrentWidget(m_view);
+    layout->addWidget(m_view);
     m_container->setFocusProxy(m_view);
     usePage(new UnattendedPage(m_profile, m_view));
 }
@@ -281,88 +262,11 @@ QWidget* WebEngineBrowser::widget()
 
 void WebEngineBrowser::rest()
 {
-    // Called as a page completes, inside the engine's own notice. The engine goes on showing the former page
-    // until the new one has drawn its first frame, which comes after the load is reported finished: the
-    // picture waits for a frame drawn after now and a short quiet after it, within a bound.
-    if (m_resting || m_frameBound.isActive())
-        return;
-    m_surface = m_view->focusProxy();
-    if (m_surface != nullptr)
-        m_surface->installEventFilter(this);
-    m_frameBound.start(kFrameBoundMs);
-    // The page's scroll bars are left out of the picture: at another size of the window they would stand in
-    // the middle of it, or be cut off, and they scroll nothing.
-    m_scrollBars = QSize();
-    const quint64 navigation = m_navigation;
-    m_page->runJavaScript(QStringLiteral("[window.innerWidth - document.documentElement.clientWidth,"
-                                         " window.innerHeight - document.documentElement.clientHeight]"),
-                          QWebEngineScript::ApplicationWorld, [this, navigation](const QVariant& result) {
-                              const QVariantList sizes = result.toList();
-                              if (navigation == m_navigation && sizes.size() == 2)
-                                  m_scrollBars =
-                                      QSize(std::clamp(sizes[0].toInt(), 0, 100), std::clamp(sizes[1].toInt(), 0, 100));
-                          });
-}
-
-void WebEngineBrowser::stopWaitingForFrame()
-{
-    m_settle.stop();
-    m_frameBound.stop();
-    if (m_surface != nullptr)
-        m_surface->removeEventFilter(this);
-    m_surface = nullptr;
-}
-
-void WebEngineBrowser::takeStill()
-{
-    stopWaitingForFrame();
-    if (m_resting || m_pending || m_login || !m_view->isVisible())
-        return;
-    m_restingTitle = title();
-    const QSize page = m_view->size() - m_scrollBars;
-    m_still->setPixmap(m_view->grab(QRect(QPoint(0, 0), page)));
-    m_still->setAccessibleName(m_restingTitle);
-    const bool focused = m_view->hasFocus() || m_view->isAncestorOf(QApplication::focusWidget());
-    m_layers->setCurrentWidget(m_still);
-    m_container->setFocusProxy(m_still);
-    if (focused)
-        m_still->setFocus();
-    // The page goes, and its renderer process with it; a fresh page loads nothing until it is asked to.
-    m_restingUrl = m_view->url();
-    usePage(new UnattendedPage(m_profile, m_view));
-    m_resting = true;
-}
-
-void WebEngineBrowser::wake(bool reload)
-{
-    if (!m_resting)
-        return;
-    m_resting = false;
-    const bool focused = m_still->hasFocus();
-    m_container->setFocusProxy(m_view);
-    m_layers->setCurrentWidget(m_view);
-    if (focused)
-        m_view->setFocus();
-    // Woken by the user, the page is loaded again; woken by a navigation, that navigation is the only load.
-    if (reload)
-        m_page->load(m_restingUrl);
-}
-
-bool WebEngineBrowser::eventFilter(QObject* watched, QEvent* event)
-{
-    // A frame of the page drawn: the picture waits for the quiet after the last one.
-    if (watched == m_surface && event->type() == QEvent::Paint)
-        m_settle.start(kSettleMs);
-    // The user reaches for the page: it comes back to life, loaded again.
-    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
-        wake(true);
-    return QObject::eventFilter(watched, event);
+    // The window keeps the still picture of a resting page, and this process ends.
 }
 
 void WebEngineBrowser::navigate(const QString& address)
 {
-    stopWaitingForFrame();
-    wake(false);
     ++m_navigation;
     m_address = address;
     // The bound runs from the first navigation still pending: navigations made meanwhile (a tick every 30 s
@@ -391,8 +295,6 @@ void WebEngineBrowser::navigate(const QString& address)
 
 QString WebEngineBrowser::title() const
 {
-    if (m_resting)
-        return m_restingTitle;
     return m_notice.isEmpty() ? m_view->title() : m_notice;
 }
 
@@ -500,5 +402,5 @@ void WebEngineBrowser::addCookies(const QList<QNetworkCookie>& cookies)
 
 QUrl WebEngineBrowser::url() const
 {
-    return m_resting ? m_restingUrl : m_view->url();
+    return m_view->url();
 }

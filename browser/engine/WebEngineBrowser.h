@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QSize>
 #include <QTimer>
 #include <QUrl>
 
@@ -12,8 +11,6 @@
 
 class QAuthenticator;
 class QNetworkCookie;
-class QLabel;
-class QStackedLayout;
 class QWebEngineLoadingInfo;
 class QWebEnginePage;
 class QWebEngineProfile;
@@ -72,24 +69,10 @@ private:
     void onLoadTimeout();
     void onRenderProcessTerminated(QWebEnginePage* page);
     void onAuthenticationRequired(QWebEnginePage* page, const QUrl& url, QAuthenticator* authenticator);
-    void wake(bool reload);
-    void takeStill();
-    void stopWaitingForFrame();
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWebEngineProfile* m_profile = nullptr;
-    QPointer<QWidget> m_container; // the view, or the still picture of it while the page rests
+    QPointer<QWidget> m_container; // holds the view
     QWebEngineView* m_view = nullptr;
-    QLabel* m_still = nullptr;
-    QStackedLayout* m_layers = nullptr;
-    bool m_resting = false;
-    QString m_restingTitle;
-    QPointer<QWidget> m_surface; // where the engine draws the page's frames, watched while a rest waits
-    QSize m_scrollBars;          // the page's scroll bars, in the view's pixels: width of the one on the
-                                 // right, height of the one below
-    QTimer m_settle;             // quiet after the page's last frame
-    QTimer m_frameBound;         // the longest a rest waits for the page's frame
-    QUrl m_restingUrl;
     QWebEnginePage* m_page = nullptr;
     Notices m_notices;
     Login m_loginAnswer;
@@ -104,6 +87,4 @@ private:
     QTimer m_loadTimeout;
 
     static constexpr int kLoadsPerPage = 25;
-    static constexpr int kSettleMs = 300;
-    static constexpr int kFrameBoundMs = 3000;
 };

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QNetworkCookie>
 #include <QPainter>
+#include <QQuickItem>
 #include <QQuickWidget>
 #include <QQuickWindow>
 #include <QUrl>
@@ -32,6 +33,11 @@ namespace {
 constexpr int kFrameGatherMs = 8;
 // How long a popup may take to draw its first picture before the window shows it as it is.
 constexpr int kPopupDrawnMs = 250;
+
+// The pointer's shape is read this often for a while after the mouse moved: the engine answers a move a
+// few frames later.
+constexpr int kPointerWatchMs = 30;
+constexpr int kPointerWatchForMs = 1000;
 
 // Entries of the page's menu that would open a window, a tab, a file dialog or the developer tools: none
 // of these exists in a utility that shows one page.
@@ -156,6 +162,9 @@ PageHost::PageHost(int channelFd)
         if (!m_settingClipboard)
             m_channel->send(HostMessage::Clipboard, HostChannel::pack(QGuiApplication::clipboard()->text()));
     });
+
+    m_pointerWatch.setInterval(kPointerWatchMs);
+    connect(&m_pointerWatch, &QTimer::timeout, this, &PageHost::sendPointerShape);
 
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &PageHost::sendFrame);
@@ -363,7 +372,40 @@ void PageHost::deliverInput(const QByteArray& payload)
         QApplication::sendEvent(quick->quickWindow(), &tab);
     } else
         QApplication::sendEvent(target, event.get());
+    if (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease ||
+        event->type() == QEvent::Wheel)
+        watchPointer(static_cast<const QSinglePointEvent*>(event.get())->position());
     sendStateChanges();
+}
+
+void PageHost::watchPointer(const QPointF& at)
+{
+    m_pointerAt = at;
+    m_sinceMove.start();
+    if (!m_pointerWatch.isActive())
+        m_pointerWatch.start();
+    sendPointerShape();
+}
+
+void PageHost::sendPointerShape()
+{
+    if (m_sinceMove.hasExpired(kPointerWatchForMs))
+        m_pointerWatch.stop();
+    // The deepest item of the engine's scene under the pointer holds the shape the page asked for.
+    auto* quick = qobject_cast<QQuickWidget*>(inputTarget());
+    QQuickItem* item = quick != nullptr ? quick->rootObject() : nullptr;
+    if (item == nullptr)
+        return;
+    QPointF at = item->mapFromScene(m_pointerAt);
+    while (QQuickItem* child = item->childAt(at.x(), at.y())) {
+        at = item->mapToItem(child, at);
+        item = child;
+    }
+    const qint32 shape = qint32(item->cursor().shape());
+    if (shape == m_sentShape)
+        return;
+    m_sentShape = shape;
+    m_channel->send(HostMessage::CursorShape, HostChannel::pack(shape));
 }
 
 bool PageHost::eventFilter(QObject* watched, QEvent* event)
@@ -379,6 +421,10 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
         if (ownsWidget(watched))
             m_channel->send(HostMessage::CursorShape,
                             HostChannel::pack(qint32(static_cast<QWidget*>(watched)->cursor().shape())));
+        // The engine's scene sets the page's pointer on the window that shows it, not on a widget.
+        else if (m_top.windowHandle() != nullptr && watched == m_top.windowHandle())
+            m_channel->send(HostMessage::CursorShape,
+                            HostChannel::pack(qint32(m_top.windowHandle()->cursor().shape())));
         break;
     case QEvent::ToolTipChange:
         if (watched == m_browser->view())

@@ -2,6 +2,7 @@
 
 #include "browser/HostChannel.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -41,6 +42,8 @@ private:
     void showMenu(const QPoint& position);
     QWidget* inputTarget() const;
     bool ownsWidget(const QObject* object) const;
+    void watchPointer(const QPointF& at);
+    void sendPointerShape();
 
     // The engine's popup (a <select>'s list) is a window of its own here; the window shows its pictures
     // at the same place and passes back the input on it.
@@ -84,4 +87,10 @@ private:
     bool m_popupDirty = false;
     bool m_drawingPopup = false;
     QTimer m_popupTimer;
+    // The engine gives its pointer's shape to its scene's item, which tells no one: it is read for a while
+    // after each move of the mouse.
+    QTimer m_pointerWatch;
+    QElapsedTimer m_sinceMove;
+    QPointF m_pointerAt;
+    qint32 m_sentShape = -1;
 };
