@@ -330,6 +330,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
     m_view = new PageView(*this, m_container);
+    m_view->installEventFilter(this);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
@@ -925,6 +926,9 @@ void RemoteEngine::showLayer(QWidget* shown)
 
 bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
 {
+    // The page's popup goes with the page: hidden, or its window hidden, the list is closed.
+    if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
+        m_popup->close();
     // The user reaches for the page: it comes back to life, loaded again.
     if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
         QTimer::singleShot(0, this, [this] {

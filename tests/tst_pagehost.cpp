@@ -410,6 +410,7 @@ void TestPageHost::listBoxChosenByMouse_data()
     QTest::newRow("keys on the list") << "keys" << -1 << "choice:two";
     QTest::newRow("Escape") << "escape" << -1 << "choice:two";
     QTest::newRow("click beside") << "beside" << -1 << "choice:two";
+    QTest::newRow("window hidden") << "hidden" << -1 << "choice:two";
     QTest::newRow("host ends") << "host ends" << -1 << "focused";
 }
 
@@ -475,6 +476,14 @@ void TestPageHost::listBoxChosenByMouse()
         QTest::keyClick(popup, Qt::Key_Return);
     } else if (how == QLatin1String("escape")) {
         QTest::keyClick(popup, Qt::Key_Escape);
+    } else if (how == QLatin1String("hidden")) {
+        m_window->hide();
+        QTRY_VERIFY_WITH_TIMEOUT(shownPopup() == nullptr, 5000);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        m_window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        page->setFocus(Qt::OtherFocusReason);
     } else if (how == QLatin1String("host ends")) {
         QSignalSpy lost(m_browser, &WebBrowser::engineFailed);
         ::kill(pid_t(m_browser->hostProcessId()), SIGKILL);
@@ -486,7 +495,7 @@ void TestPageHost::listBoxChosenByMouse()
                           window->mapFromGlobal(m_after->mapToGlobal(m_after->rect().center())));
     }
     QTRY_VERIFY_WITH_TIMEOUT(shownPopup() == nullptr, 5000);
-    if (how == QLatin1String("escape") || how == QLatin1String("beside")) {
+    if (how == QLatin1String("escape") || how == QLatin1String("beside") || how == QLatin1String("hidden")) {
         // Nothing was chosen, and the engine's list is closed too: the key goes to the list box, which moves
         // from the first option to the second.
         QTest::keyClick(page, Qt::Key_Down);
