@@ -46,11 +46,19 @@ class XSession:
             rc = os.path.join(work, name + ".xml")
             with open(rc, "w") as f:
                 f.write(manager)
-            self.processes.append(subprocess.Popen(["openbox", "--config-file", rc], env=self.env,
-                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            # A window mapped while the manager is still starting may never be managed.
-            self.ready = bool(wait_for(lambda: "window id" in x(self.env, "xprop", "-root",
-                                                                "_NET_SUPPORTING_WM_CHECK"), 20))
+            # A window mapped while the manager is still starting may never be managed. Under load the
+            # manager has once failed to come up at all: it is given a second start, and what it said is kept.
+            for attempt in range(2):
+                with open(os.path.join(work, "%s-%d.log" % (name, attempt)), "w") as log:
+                    manager_process = subprocess.Popen(["openbox", "--config-file", rc], env=self.env,
+                                                       stdout=subprocess.DEVNULL, stderr=log)
+                self.processes.append(manager_process)
+                self.ready = bool(wait_for(lambda: "window id" in x(self.env, "xprop", "-root",
+                                                                    "_NET_SUPPORTING_WM_CHECK"), 30))
+                if self.ready:
+                    break
+                stop(manager_process)
+                self.processes.remove(manager_process)
 
     def env_for(self, work, **extra):
         """The program's environment for work on this display."""
