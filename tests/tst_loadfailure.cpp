@@ -102,8 +102,10 @@ void TestLoadFailure::initTestCase()
     Settings::write(m_store, Settings::Key::CheckURL, m_server.url(QStringLiteral("/check")));
     m_fakes.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
     m_window = std::make_unique<frmTolvane>(m_fakes.platform(m_store, QStringLiteral(TOLVANE_ENGINE_PLUGIN)));
-    // Only the ticks the test asks for.
-    m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"))->stop();
+    // Only the ticks the test asks for: the timer starts again as a field's text changes, and then waits a day.
+    auto* timer = m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"));
+    timer->setInterval(24 * 3600 * 1000);
+    timer->stop();
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
 }
