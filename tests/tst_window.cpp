@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -685,8 +686,8 @@ void TestWindow::emptyFieldsShowWhatGoesWhere_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("hint");
     QTest::newRow("txtURL") << QStringLiteral("txtURL") << QStringLiteral("クイックアップデートのURL");
-    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("チェックページのタイトル");
-    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのＵＲＬ");
+    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("期待するタイトル");
+    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのURL");
 }
 
 void TestWindow::emptyFieldsShowWhatGoesWhere()
@@ -705,6 +706,20 @@ void TestWindow::emptyFieldsShowWhatGoesWhere()
     QTest::keyClick(edit, Qt::Key_Tab);
     QVERIFY(!h.store.stored(QStringLiteral("URL")).value_or(QString()).contains(QStringLiteral("クイック")));
     QVERIFY(!h.store.stored(QStringLiteral("CheckURL")).value_or(QString()).contains(QStringLiteral("チェック")));
+
+    // Empty, at the created width, the hint is whole: drawn as in a field wide enough for any hint, with no
+    // "…" in place of its end.
+    edit->clear();
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    h.window->setFocus(); // no caret in the picture
+    const QImage drawn = edit->grab().toImage();
+    const QSize size = edit->size();
+    edit->resize(size.width() + 400, size.height());
+    const QImage wide = edit->grab().toImage();
+    edit->resize(size);
+    const QRect inside(0, 0, drawn.width() - 3 * int(drawn.devicePixelRatio()), drawn.height()); // not the border
+    QVERIFY2(drawn.copy(inside) == wide.copy(inside), qPrintable(hint));
 }
 
 namespace {
