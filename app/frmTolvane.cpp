@@ -351,6 +351,8 @@ QList<QPair<QString, QString>> frmTolvane::valuesToKeep() const
 
 QString frmTolvane::updateUrlText() const
 {
+    // The monitor reads the update URL as it makes an update, and only then: a forced one is under way.
+    txtURL->setNote(QString());
     return txtURL->text();
 }
 
@@ -451,8 +453,10 @@ void frmTolvane::editAddressUrl()
 
 void frmTolvane::txtCheckTitle_DblClick()
 {
-    // Made at the next tick even when the store cannot keep the marker.
+    // Made at the next tick even when the store cannot keep the marker. Up to 30 s may pass until then: the
+    // update field says so at once, beside the address it will open.
     m_monitor->forceUpdate();
+    txtURL->setNote(QStringLiteral("次の確認で更新します"));
     runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });

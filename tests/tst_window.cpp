@@ -64,6 +64,8 @@ private slots:
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
+    void forcedUpdateIsShownAtOnce_data();
+    void forcedUpdateIsShownAtOnce();
     void fieldMenusOpenFromTheKeyboard_data();
     void fieldMenusOpenFromTheKeyboard();
     void updateEntryIsChosenByItsLetter();
@@ -494,6 +496,63 @@ void TestWindow::forcedUpdateFromTheKeyboard()
     QVERIFY(shown != nullptr);
     QCOMPARE(h.store.stored(QStringLiteral("IPAddress")), std::optional<QString>(QStringLiteral("W")));
     QCOMPARE(h.store.writes.size(), 2); // the marker twice, nothing else
+}
+
+void TestWindow::forcedUpdateIsShownAtOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("double click") << "double click";
+    QTest::newRow("Ctrl+Shift+U") << "shortcut";
+}
+
+void TestWindow::forcedUpdateIsShownAtOnce()
+{
+    // Until the next tick makes it, the update field says the update is coming, beside its text and never in
+    // it; nothing is stored or logged for the sign.
+    QFETCH(QString, how);
+    Harness h;
+    const QString url = QStringLiteral("about:blank#クイックアップデートのアドレス");
+    h.store.set(QStringLiteral("URL"), url);
+    h.store.set(QStringLiteral("IPAddress"), QStringLiteral("203.0.113.5"));
+    h.create();
+    h.showActive();
+    TextField* field = h.field("txtURL");
+    field->setCursorPosition(0);
+    const QImage before = field->grab().toImage();
+    if (how == QLatin1String("double click")) {
+        h.field("txtCheckTitle")->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(h.field("txtCheckTitle")->hasFocus());
+        h.store.writes.clear(); // txtURL, left for the title's field
+        QTest::mouseDClick(h.field("txtCheckTitle"), Qt::LeftButton);
+    } else {
+        h.store.writes.clear();
+        QTest::keyClick(field, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+    }
+
+    QCOMPARE(field->note(), QStringLiteral("次の確認で更新します"));
+    auto* note = field->findChild<QLabel*>();
+    QVERIFY(note != nullptr && note->isVisible());
+    QVERIFY2(field->rect().contains(note->geometry()), qPrintable(QString::number(note->x())));
+    QVERIFY(field->grab().toImage() != before);
+    QCOMPARE(field->accessibleDescription(), QStringLiteral("次の確認で更新します"));
+    QCOMPARE(field->text(), url);
+    using Write = QPair<QString, QString>;
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
+    QVERIFY(h.log.entries.isEmpty());
+
+    // A tick whose lookup fails makes no update: the sign stays. The one that makes it takes it away.
+    h.sockets.record = QList<Sockets::Address>(9000, {192, 168, 0, 10}); // more than the lookup walks
+    h.window->tmrCheck_Timer();
+    QCOMPARE(h.window->updateState(), qint32(StateIdle));
+    QCOMPARE(h.log.entries.size(), 1);
+    QCOMPARE(field->note(), QStringLiteral("次の確認で更新します"));
+    h.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    h.window->tmrCheck_Timer();
+    QCOMPARE(h.window->updateState(), qint32(StateUpdating));
+    QCOMPARE(field->note(), QString());
+    QVERIFY(!note->isVisible());
+    QCOMPARE(field->accessibleDescription(), QString());
+    QCOMPARE(field->text(), url);
 }
 
 namespace {
