@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -31,6 +32,30 @@ QString timeText(const QDateTime& time)
 {
     return time.isValid() ? dateToText(time) : QStringLiteral("なし");
 }
+
+constexpr int kTextColumn = 2;
+
+// The tree sizes its rows as if its columns had no width, so a wrapped text would be cut at the row's end:
+// each row is as tall as its text needs at its column's width. The other columns fit their contents.
+class WrappingDelegate : public QStyledItemDelegate
+{
+public:
+    explicit WrappingDelegate(QTreeView* view) : QStyledItemDelegate(view), m_view(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (index.column() != kTextColumn)
+            return QStyledItemDelegate::sizeHint(option, index);
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        item.features |= QStyleOptionViewItem::WrapText;
+        item.rect = QRect(0, 0, m_view->columnWidth(index.column()), QWIDGETSIZE_MAX);
+        return m_view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), m_view);
+    }
+
+private:
+    QTreeView* m_view;
+};
 
 QLabel* valueLabel(QWidget* parent, const char* name)
 {
@@ -65,6 +90,11 @@ HistoryDialog::HistoryDialog(QWidget* parent) : QDialog(parent)
     m_events->setHeaderLabels({QStringLiteral("時刻"), QStringLiteral("種類"), QStringLiteral("内容")});
     m_events->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     m_events->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    // A text longer than its column goes on in the lines below, never cut with "…": each row reads whole,
+    // as the arrow keys go through them too.
+    m_events->setWordWrap(true);
+    m_events->setTextElideMode(Qt::ElideNone);
+    m_events->setItemDelegate(new WrappingDelegate(m_events));
     m_events->setAccessibleName(QStringLiteral("履歴"));
     layout->addWidget(m_events, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -89,7 +119,7 @@ void HistoryDialog::show(const QList<History::Event>& events, const UpdateMonito
     QList<QTreeWidgetItem*> rows;
     for (auto it = events.crbegin(); it != events.crend(); ++it) {
         auto* row = new QTreeWidgetItem({dateToText(it->time), kindText(it->kind), it->text});
-        row->setToolTip(2, it->text); // a long text is cut at the column's end
+        row->setToolTip(kTextColumn, it->text);
         rows.append(row);
     }
     m_events->addTopLevelItems(rows);

@@ -2,6 +2,7 @@
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
 #include "app/DisplayProbe.h"
+#include "app/HistoryDialog.h"
 #include "app/JapaneseTexts.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
@@ -32,6 +33,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -71,6 +73,8 @@ private slots:
     void updateEntryIsChosenByItsLetter();
     void addressUrlDialogAsksNow_data();
     void addressUrlDialogAsksNow();
+    void historyRowsReadWhole_data();
+    void historyRowsReadWhole();
     void namedForScreenReaders();
     void emptyFieldsShowWhatGoesWhere_data();
     void emptyFieldsShowWhatGoesWhere();
@@ -728,6 +732,59 @@ void TestWindow::addressUrlDialogAsksNow()
     dialog->accept();
     QCOMPARE(h.store.stored(QStringLiteral("AddressURL")), std::optional<QString>(url));
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
+}
+
+void TestWindow::historyRowsReadWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one line") << QStringLiteral("確認しました。");
+    QTest::newRow("a long Japanese sentence") << QStringLiteral(
+        "確認できないので、もう一度更新しました (再試行 3 回目)。 IP=203.0.113.5 確認がなければ次の更新: "
+        "2026/12/19 10:15:00。チェックページのタイトルは「メンテナンス中のお知らせ」でした。");
+    QTest::newRow("a long error entry") << QStringLiteral(
+        "Tolvane クイックアップデートのページから応答がありません。 理由=net::ERR_CONNECTION_REFUSED "
+        "tmrCheck_Timer_Error(10)=10060:Connection timed out");
+}
+
+void TestWindow::historyRowsReadWhole()
+{
+    // However long an event's text, its row shows all of it, at the dialog's width and once it is narrower,
+    // in as many lines as a label of the column's width needs for it: nothing is cut off or left to a tooltip.
+    QFETCH(QString, text);
+    HistoryDialog dialog;
+    const QDateTime time(QDate(2026, 12, 19), QTime(9, 45, 0));
+    // Newest first: the text under test comes in the top row.
+    const QList<History::Event> events{{time.addSecs(-60), History::Kind::Update, QStringLiteral("更新しました。")},
+                                       {time, History::Kind::Retry, text}};
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
+    dialog.show(events, UpdateMonitor::Status{});
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("events"));
+    for (const int width : {640, 420}) {
+        dialog.resize(width, dialog.height());
+        QTRY_COMPARE(dialog.width(), width);
+        QTreeWidgetItem* row = list->topLevelItem(0);
+        QCOMPARE(row->text(2), text);
+        const QRect shown = list->visualItemRect(row);
+        const int columnWidth = list->columnWidth(2);
+        QVERIFY2(list->columnViewportPosition(2) + columnWidth <= list->viewport()->width(),
+                 qPrintable(QString::number(columnWidth)));
+        QLabel label(text);
+        label.setFont(list->font());
+        label.setWordWrap(true);
+        // The cell's own margins take a few pixels of the column.
+        const int needed =
+            label.heightForWidth(columnWidth - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2);
+        QVERIFY2(shown.height() >= needed,
+                 qPrintable(QStringLiteral("%1 < %2 at %3").arg(shown.height()).arg(needed).arg(width)));
+        // A screen reader reads it whole too.
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(table != nullptr && table->tableInterface() != nullptr);
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(0, 2);
+        QVERIFY(cell != nullptr);
+        QCOMPARE(cell->text(QAccessible::Name), text);
+    }
 }
 
 void TestWindow::namedForScreenReaders()
