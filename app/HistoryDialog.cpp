@@ -3,6 +3,7 @@
 #include "settings/DateText.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -10,6 +11,8 @@
 #include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,13 +47,18 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
+        QSize size = QStyledItemDelegate::sizeHint(option, index); // one line, with the cell's margins
         if (index.column() != kTextColumn)
-            return QStyledItemDelegate::sizeHint(option, index);
+            return size;
         QStyleOptionViewItem item(option);
         initStyleOption(&item, index);
-        item.features |= QStyleOptionViewItem::WrapText;
-        item.rect = QRect(0, 0, m_view->columnWidth(index.column()), QWIDGETSIZE_MAX);
-        return m_view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &item, QSize(), m_view);
+        // The style's margin on either side of an item's text, as it lays the text out when it draws it.
+        const int margin = m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, &item, m_view) + 1;
+        const int width = std::max(1, m_view->columnWidth(index.column()) - 2 * margin);
+        const QFontMetrics metrics(item.font);
+        const QRect text = metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, item.text);
+        size.setHeight(std::max(size.height(), size.height() - metrics.height() + text.height()));
+        return size;
     }
 
 private:
@@ -95,6 +103,11 @@ HistoryDialog::HistoryDialog(QWidget* parent) : QDialog(parent)
     m_events->setWordWrap(true);
     m_events->setTextElideMode(Qt::ElideNone);
     m_events->setItemDelegate(new WrappingDelegate(m_events));
+    // The rows' heights are kept once measured: a column made wider or narrower measures them again.
+    connect(m_events->header(), &QHeaderView::sectionResized, m_events, [this](int column) {
+        if (column == kTextColumn)
+            m_events->doItemsLayout();
+    });
     m_events->setAccessibleName(QStringLiteral("履歴"));
     layout->addWidget(m_events, 1);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);

@@ -776,8 +776,9 @@ void TestWindow::historyRowsReadWhole()
         // The cell's own margins take a few pixels of the column.
         const int needed =
             label.heightForWidth(columnWidth - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2);
-        QVERIFY2(shown.height() >= needed,
-                 qPrintable(QStringLiteral("%1 < %2 at %3").arg(shown.height()).arg(needed).arg(width)));
+        // ... and no more than that: a row measured at another width would be too tall or too short.
+        QVERIFY2(shown.height() >= needed && shown.height() < needed + label.fontMetrics().height(),
+                 qPrintable(QStringLiteral("row %1 high, text %2 at %3").arg(shown.height()).arg(needed).arg(width)));
         // A screen reader reads it whole too.
         QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
         QVERIFY(table != nullptr && table->tableInterface() != nullptr);
