@@ -11,14 +11,18 @@
 #include <QImage>
 #include <QVariantMap>
 
+namespace {
 // The program's icon as the notification's image, for a service that finds no icon of that name: run from
-// the build tree, nothing is installed under the desktop's icons. The layout is the specification's
-// "image-data", (iiibiiay): width, height, bytes per row, alpha, bits per sample, samples per pixel, pixels.
+// the build tree, nothing is installed under the desktop's icons. Sent as the hint "image-data",
+// (iiibiiay): width, height, bytes per row, alpha, bits per sample, samples per pixel, the pixels.
 struct NotificationImage
 {
     QImage image;
 };
+} // namespace
 Q_DECLARE_METATYPE(NotificationImage)
+
+namespace {
 
 QDBusArgument& operator<<(QDBusArgument& argument, const NotificationImage& notification)
 {
@@ -51,8 +55,6 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, NotificationImage
                 .copy();
     return argument;
 }
-
-namespace {
 
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
