@@ -2,17 +2,64 @@
 
 #include "core/ProgramIdentity.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileInfo>
+#include <QImage>
 #include <QVariantMap>
 
 namespace {
+// The program's icon as the notification's image, for a service that finds no icon of that name: run from
+// the build tree, nothing is installed under the desktop's icons. Sent as the hint "image-data",
+// (iiibiiay): width, height, bytes per row, alpha, bits per sample, samples per pixel, the pixels.
+struct NotificationImage
+{
+    QImage image;
+};
+} // namespace
+Q_DECLARE_METATYPE(NotificationImage)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const NotificationImage& notification)
+{
+    const QImage& image = notification.image;
+    argument.beginStructure();
+    argument << qint32(image.width()) << qint32(image.height()) << qint32(image.bytesPerLine()) << true << qint32(8)
+             << qint32(4)
+             << QByteArray(reinterpret_cast<const char*>(image.constBits()), qsizetype(image.sizeInBytes()));
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, NotificationImage& notification)
+{
+    qint32 width = 0;
+    qint32 height = 0;
+    qint32 stride = 0;
+    bool alpha = false;
+    qint32 bits = 0;
+    qint32 channels = 0;
+    QByteArray pixels;
+    argument.beginStructure();
+    argument >> width >> height >> stride >> alpha >> bits >> channels >> pixels;
+    argument.endStructure();
+    notification.image = QImage();
+    if (width > 0 && height > 0 && bits == 8 && channels == 4 && stride >= width * 4 &&
+        pixels.size() >= stride * height)
+        notification.image =
+            QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride, QImage::Format_RGBA8888)
+                .copy();
+    return argument;
+}
 
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
+// What the notice says when its caller gives no detail.
 QString beginSummary(UserNotices::Episode episode)
 {
     switch (episode) {
@@ -28,34 +75,28 @@ QString beginSummary(UserNotices::Episode episode)
     return QString();
 }
 
+// Said in one line: the notice that the episode is over has nothing more to tell.
 QString endSummary(UserNotices::Episode episode)
 {
     switch (episode) {
     case UserNotices::Episode::Unconfirmed:
-        return QStringLiteral("確認しました");
+        return QStringLiteral("クイックアップデートを確認しました");
     case UserNotices::Episode::AddressMissing:
-        return QStringLiteral("アドレスが見つかりました");
+        return QStringLiteral("このコンピューターのアドレスがまた見つかりました");
     case UserNotices::Episode::SettingsUnkept:
-        return QStringLiteral("設定を保存しました");
+        return QStringLiteral("設定をまた保存できるようになりました");
     case UserNotices::Episode::LoginWhileMinimised:
         return QStringLiteral("ログインの求めは終わりました");
     }
     return QString();
 }
 
-QString endBody(UserNotices::Episode episode)
+// The notice's icon, at the size the services show.
+QImage programIcon()
 {
-    switch (episode) {
-    case UserNotices::Episode::Unconfirmed:
-        return QStringLiteral("クイックアップデートの確認ができました。");
-    case UserNotices::Episode::AddressMissing:
-        return QStringLiteral("このコンピューターのアドレスがまた見つかりました。");
-    case UserNotices::Episode::SettingsUnkept:
-        return QStringLiteral("設定をまた保存できるようになりました。");
-    case UserNotices::Episode::LoginWhileMinimised:
-        return QString();
-    }
-    return QString();
+    static const QImage icon =
+        QImage(QStringLiteral(":/icons/tolvane-48.png")).convertToFormat(QImage::Format_RGBA8888);
+    return icon;
 }
 
 } // namespace
@@ -71,6 +112,9 @@ QDBusConnection DesktopNotices::sessionBusIfRunning()
 
 DesktopNotices::DesktopNotices(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)
 {
+    // The icons are compiled into this static library, whose resources the linker would otherwise drop.
+    Q_INIT_RESOURCE(tolvane);
+    qDBusRegisterMetaType<NotificationImage>();
     if (m_bus.isConnected())
         m_bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this,
                       SLOT(onActionInvoked(uint, QString)));
@@ -81,14 +125,23 @@ void DesktopNotices::begin(Episode episode, const QString& detail)
     if (m_begun.contains(int(episode)))
         return;
     m_begun.insert(int(episode));
-    notify(episode, beginSummary(episode), detail);
+    // The detail's first sentence says what began, the rest why or what to do: the summary and the body, so
+    // that the body does not say the summary again.
+    const QString end = QStringLiteral("。");
+    const qsizetype stop = detail.indexOf(end);
+    if (detail.trimmed().isEmpty())
+        notify(episode, beginSummary(episode), QString());
+    else if (stop < 0)
+        notify(episode, detail.trimmed(), QString());
+    else
+        notify(episode, detail.left(stop).trimmed(), detail.mid(stop + end.size()).trimmed());
 }
 
 void DesktopNotices::end(Episode episode)
 {
     if (!m_begun.remove(int(episode)))
         return;
-    notify(episode, endSummary(episode), endBody(episode));
+    notify(episode, endSummary(episode), QString());
 }
 
 void DesktopNotices::notify(Episode episode, const QString& summary, const QString& body)
@@ -98,6 +151,8 @@ void DesktopNotices::notify(Episode episode, const QString& summary, const QStri
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QLatin1String(Identity::DesktopId));
+    if (!programIcon().isNull())
+        hints.insert(QStringLiteral("image-data"), QVariant::fromValue(NotificationImage{programIcon()}));
     call << Identity::applicationTitle() << m_shown.value(int(episode), 0u) << QLatin1String(Identity::DesktopId)
          << summary << body << QStringList{QStringLiteral("default"), QStringLiteral("開く")} << hints << qint32(-1);
     // Asked without waiting: a service that is slow or missing holds nothing up, and its error is not ours.

@@ -7,9 +7,10 @@
 #include <QObject>
 #include <QSet>
 
-// The user's notices as desktop notifications (org.freedesktop.Notifications). Where no notification
-// service runs, or no session bus, nothing is shown and nothing fails. A notice that an episode is over
-// takes the place of the one that told it began.
+// The user's notices as desktop notifications (org.freedesktop.Notifications), with the program's icon. Where
+// no notification service runs, or no session bus, nothing is shown and nothing fails. The detail's first
+// sentence is a notice's summary and the rest its body. A notice that an episode is over takes the place of
+// the one that told it began.
 class DesktopNotices : public QObject, public UserNotices
 {
     Q_OBJECT

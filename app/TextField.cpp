@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 
 #include <algorithm>
@@ -19,6 +20,48 @@ TextField::TextField(const QString& text, QWidget* parent) : QLineEdit(text, par
 void TextField::saved()
 {
     setModified(false);
+}
+
+void TextField::setNote(const QString& note)
+{
+    if (m_note == nullptr) {
+        m_note = new QLabel(this);
+        m_note->setObjectName(objectName() + QStringLiteral("Note"));
+        m_note->setTextFormat(Qt::PlainText);
+        m_note->setFont(font());
+        m_note->setStyleSheet(QStringLiteral("QLabel { background: #fff1b8; color: #4a3b00; padding: 0px 4px; }"));
+        m_note->setAttribute(Qt::WA_TransparentForMouseEvents); // clicks still reach the field under it
+    }
+    m_note->setText(note);
+    m_note->setVisible(!note.isEmpty());
+    // Screen readers read it with the field, which keeps its name.
+    setAccessibleDescription(note);
+    placeNote();
+}
+
+QString TextField::note() const
+{
+    return m_note != nullptr && m_note->isVisibleTo(this) ? m_note->text() : QString();
+}
+
+void TextField::placeNote()
+{
+    if (m_note == nullptr)
+        return;
+    if (m_note->text().isEmpty()) {
+        setTextMargins(0, 0, 0, 0);
+        return;
+    }
+    // Inside the border, and the text stops where the note begins.
+    const int width = m_note->sizeHint().width();
+    m_note->setGeometry(this->width() - 1 - width, 1, width, height() - 2);
+    setTextMargins(0, 0, width, 0);
+}
+
+void TextField::resizeEvent(QResizeEvent* event)
+{
+    QLineEdit::resizeEvent(event);
+    placeNote();
 }
 
 void TextField::focusOutEvent(QFocusEvent* event)

@@ -2,6 +2,8 @@
 
 #include <QLineEdit>
 
+class QLabel;
+
 // A single-line field without a length limit that tells when the user leaves it and when it is
 // double-clicked.
 class TextField : public QLineEdit
@@ -15,6 +17,9 @@ public:
     void saved();
     // An entry of the field's own under the standard ones of its context menu.
     void addMenuAction(QAction* action) { m_menuActions.append(action); }
+    // A short note at the field's right end, beside its text and never in it; an empty one takes it away.
+    void setNote(const QString& note);
+    QString note() const;
 
 signals:
     void LostFocus();
@@ -25,7 +30,11 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void placeNote();
+
     QList<QAction*> m_menuActions;
+    QLabel* m_note = nullptr;
 };

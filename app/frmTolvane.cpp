@@ -1,7 +1,7 @@
 #include "app/frmTolvane.h"
 
-#include "app/HistoryDialog.h"
 #include "app/AddressUrlDialog.h"
+#include "app/HistoryDialog.h"
 #include "app/TextField.h"
 #include "app/Twips.h"
 #include "browser/WebBrowser.h"
@@ -30,12 +30,14 @@ constexpr int kTickMilliseconds = 30000;
 constexpr int kCompactHeightTwips = 900;
 constexpr int kFieldRowsTwips = 510; // both rows of fields, as the compact height must show them
 
-TextField* makeField(QWidget* parent, const char* name, const QString& text, int left, int top, int width, int height)
+TextField* makeField(QWidget* parent, const char* name, const QString& text, const QString& hint, int left, int top,
+                     int width, int height)
 {
     auto* field = new TextField(text, parent);
     field->setObjectName(QLatin1String(name));
-    // Empty, a field says what belongs in it: on a first start all three are empty.
-    field->setPlaceholderText(text);
+    // Empty, a field says what belongs in it: on a first start all three are empty. The hints write URL one
+    // way, and each is whole at the field's created width.
+    field->setPlaceholderText(hint);
     // 270 twips leave 18 pixels: a thin border and a 12-pixel font keep Latin descenders and Japanese
     // glyphs whole, whatever size the desktop's own font has.
     QFont font = field->font();
@@ -61,15 +63,18 @@ frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     setWindowIcon(icon);
     resize(Twips::toPixels(6090), Twips::toPixels(3990));
 
-    txtURL = makeField(this, "txtURL", QStringLiteral("クイックアップデートのURL"), 0, 0, 5415, 270);
+    txtURL = makeField(this, "txtURL", QStringLiteral("クイックアップデートのURL"),
+                       QStringLiteral("クイックアップデートのURL"), 0, 0, 5415, 270);
     WB = new WebBrowser(m_platform.enginePath, this);
     WB->setGeometry(0, Twips::toPixels(540), Twips::toPixels(6015), Twips::toPixels(3135));
-    txtCheckTitle = makeField(this, "txtCheckTitle", QStringLiteral("チェックページのタイトル"), 0, 240, 1575, 270);
-    txtCheckURL = makeField(this, "txtCheckURL", QStringLiteral("チェックページのＵＲＬ"), 1560, 240, 3855, 270);
+    // 105 pixels hold eight characters of the fields' font: "チェックページのタイトル" would be cut.
+    txtCheckTitle = makeField(this, "txtCheckTitle", QStringLiteral("チェックページのタイトル"),
+                              QStringLiteral("期待するタイトル"), 0, 240, 1575, 270);
+    txtCheckURL = makeField(this, "txtCheckURL", QStringLiteral("チェックページのＵＲＬ"),
+                            QStringLiteral("チェックページのURL"), 1560, 240, 3855, 270);
     txtURL->setAccessibleName(QStringLiteral("クイックアップデートのURL"));
     WB->setAccessibleName(QStringLiteral("クイックアップデートのページ"));
     txtCheckTitle->setAccessibleName(QStringLiteral("チェックページのタイトル"));
-    // Screen readers spell URL the same way in every name; the full-width form stays in the field's hint.
     txtCheckURL->setAccessibleName(QStringLiteral("チェックページのURL"));
     setTabOrder(txtURL, WB);
     setTabOrder(WB, txtCheckTitle);
@@ -346,6 +351,8 @@ QList<QPair<QString, QString>> frmTolvane::valuesToKeep() const
 
 QString frmTolvane::updateUrlText() const
 {
+    // The monitor reads the update URL as it makes an update, and only then: a forced one is under way.
+    txtURL->setNote(QString());
     return txtURL->text();
 }
 
@@ -446,8 +453,10 @@ void frmTolvane::editAddressUrl()
 
 void frmTolvane::txtCheckTitle_DblClick()
 {
-    // Made at the next tick even when the store cannot keep the marker.
+    // Made at the next tick even when the store cannot keep the marker. Up to 30 s may pass until then: the
+    // update field says so at once, beside the address it will open.
     m_monitor->forceUpdate();
+    txtURL->setNote(QStringLiteral("次の確認で更新します"));
     runReportingFailure("txtCheckTitle_DblClick", [this] {
         Settings::write(m_platform.store, Settings::Key::IPAddress, QLatin1String(Settings::ForceUpdateMarker));
     });

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -91,7 +92,10 @@ void TestEndToEnd::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     auto* timer = m_window->findChild<QTimer*>(QStringLiteral("tmrCheck"));
     QVERIFY(timer->isActive());
-    // Only the ticks the test asks for run: a real one could stand in for a tick that never came.
+    // Only the ticks the test asks for run: a real one could stand in for a tick that never came. Stopped, the
+    // timer would start again as soon as the test changes a field's text; a day between its ticks keeps it
+    // quiet whatever starts it.
+    timer->setInterval(24 * 3600 * 1000);
     timer->stop();
 }
 
@@ -338,7 +342,21 @@ void TestEndToEnd::loginNobodyAnswers()
     });
     inside.start(200);
 
-    QSignalSpy complete(m_window->findChild<WebBrowser*>(QStringLiteral("WB")), &WebBrowser::DocumentComplete);
+    // The waiting tick runs as the dialog closes, not at some later tick.
+    auto* browser = m_window->findChild<WebBrowser*>(QStringLiteral("WB"));
+    QElapsedTimer sinceClosed;
+    QObject watching; // the watches end with this test
+    connect(browser, &WebBrowser::dialogOpen, &watching, [&sinceClosed](bool open) {
+        if (!open)
+            sinceClosed.start();
+    });
+    qint64 updateAfterClosed = -1;
+    connect(&m_server, &HttpServer::requestReceived, &watching, [&](const QByteArray& path) {
+        if (path == "/update" && sinceClosed.isValid() && updateAfterClosed < 0)
+            updateAfterClosed = sinceClosed.elapsed();
+    });
+
+    QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
     m_window->tmrCheck_Timer();
     QTRY_VERIFY_WITH_TIMEOUT(complete.count() >= 1, 20000);
     QCOMPARE(requests("/login"), 1);
@@ -349,6 +367,7 @@ void TestEndToEnd::loginNobodyAnswers()
         QCOMPARE(entriesInside, entries + 1);
         QCOMPARE(storedInside, QStringLiteral("203.0.113.6"));
         QTRY_COMPARE_WITH_TIMEOUT(requests("/update"), updates + 1, 20000);
+        QVERIFY2(updateAfterClosed >= 0 && updateAfterClosed < 3000, qPrintable(QString::number(updateAfterClosed)));
         QTRY_COMPARE_WITH_TIMEOUT(m_log.entries.size(), entries + 2, 20000);
         QCOMPARE(m_log.entries.last().second,
                  QStringLiteral("Tolvane クイックアップデートを実行しました。 IP=203.0.113.9"));

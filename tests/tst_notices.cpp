@@ -9,9 +9,11 @@
 #include "support/TestMain.h"
 #include "support/WindowFakes.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -34,20 +36,50 @@ public:
     {
         QString app;
         uint replaces;
+        QString icon;
         QString summary;
         QString body;
         QStringList actions;
         uint id;
+        QImage image; // the hint "image-data"
     };
     QList<Call> calls;
 
 public slots:
-    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary, const QString& body,
-                const QStringList& actions, const QVariantMap&, int)
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap& hints, int)
     {
         const uint id = replaces != 0 ? replaces : m_next++;
-        calls.append({app, replaces, summary, body, actions, id});
+        calls.append(
+            {app, replaces, icon, summary, body, actions, id, imageOf(hints.value(QStringLiteral("image-data")))});
         return id;
+    }
+
+private:
+    // (iiibiiay): width, height, bytes per row, alpha, bits per sample, samples per pixel, the pixels.
+    static QImage imageOf(const QVariant& hint)
+    {
+        if (!hint.canConvert<QDBusArgument>())
+            return QImage();
+        const QDBusArgument argument = hint.value<QDBusArgument>();
+        if (argument.currentSignature() != QLatin1String("(iiibiiay)"))
+            return QImage();
+        qint32 width = 0;
+        qint32 height = 0;
+        qint32 stride = 0;
+        bool alpha = false;
+        qint32 bits = 0;
+        qint32 channels = 0;
+        QByteArray pixels;
+        argument.beginStructure();
+        argument >> width >> height >> stride >> alpha >> bits >> channels >> pixels;
+        argument.endStructure();
+        if (!alpha || bits != 8 || channels != 4 || width <= 0 || height <= 0 ||
+            pixels.size() != qsizetype(stride) * height)
+            return QImage();
+        return QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride,
+                      QImage::Format_RGBA8888)
+            .copy();
     }
 
 private:
@@ -138,30 +170,49 @@ void TestNotices::waitForReplies(DesktopNotices& notices)
 
 void TestNotices::onePerEpisodeAndOneAtItsEnd_data()
 {
+    // The caller's detail, and the notice made of it: its first sentence the summary, the rest the body, so
+    // that neither repeats the other; the notice at the end is one line.
     QTest::addColumn<int>("episode");
-    QTest::addColumn<QString>("beginSummary");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("endSummary");
-    QTest::newRow("unconfirmed") << int(UserNotices::Episode::Unconfirmed)
-                                 << QStringLiteral("クイックアップデートを確認できません")
-                                 << QStringLiteral("確認しました");
+    QTest::newRow("unconfirmed")
+        << int(UserNotices::Episode::Unconfirmed)
+        << QStringLiteral(
+               "クイックアップデートを確認できません。チェックページのタイトルは「ログイン。」、待っているタイトル"
+               "は「OK」です。")
+        << QStringLiteral("クイックアップデートを確認できません")
+        << QStringLiteral("チェックページのタイトルは「ログイン。」、待っているタイトルは「OK」です。")
+        << QStringLiteral("クイックアップデートを確認しました");
     QTest::newRow("address missing") << int(UserNotices::Episode::AddressMissing)
-                                     << QStringLiteral("アドレスが見つかりません")
-                                     << QStringLiteral("アドレスが見つかりました");
+                                     << QStringLiteral("このコンピューターのアドレスが10分間見つかりません。")
+                                     << QStringLiteral("このコンピューターのアドレスが10分間見つかりません")
+                                     << QString() << QStringLiteral("このコンピューターのアドレスがまた見つかりました");
     QTest::newRow("settings unkept") << int(UserNotices::Episode::SettingsUnkept)
-                                     << QStringLiteral("設定を保存できません") << QStringLiteral("設定を保存しました");
+                                     << QStringLiteral("入力した設定を保存できません。次の起動では元の設定に戻ります。")
+                                     << QStringLiteral("入力した設定を保存できません")
+                                     << QStringLiteral("次の起動では元の設定に戻ります。")
+                                     << QStringLiteral("設定をまた保存できるようになりました");
     QTest::newRow("login while minimised")
-        << int(UserNotices::Episode::LoginWhileMinimised) << QStringLiteral("ログインを求められています")
-        << QStringLiteral("ログインの求めは終わりました");
+        << int(UserNotices::Episode::LoginWhileMinimised)
+        << QStringLiteral("サーバーがログインを求めています。Tolvane のウィンドウを開いてください。")
+        << QStringLiteral("サーバーがログインを求めています")
+        << QStringLiteral("Tolvane のウィンドウを開いてください。") << QStringLiteral("ログインの求めは終わりました");
+    QTest::newRow("no detail") << int(UserNotices::Episode::SettingsUnkept) << QString()
+                               << QStringLiteral("設定を保存できません") << QString()
+                               << QStringLiteral("設定をまた保存できるようになりました");
 }
 
 void TestNotices::onePerEpisodeAndOneAtItsEnd()
 {
     QFETCH(int, episode);
+    QFETCH(QString, detail);
     DesktopNotices notices(client());
     const auto kind = UserNotices::Episode(episode);
     notices.end(kind); // never begun: nothing to say
     for (int tick = 0; tick < 3; ++tick)
-        notices.begin(kind, QStringLiteral("詳しく"));
+        notices.begin(kind, detail);
     waitForReplies(notices);
     notices.end(kind);
     notices.end(kind);
@@ -171,15 +222,36 @@ void TestNotices::onePerEpisodeAndOneAtItsEnd()
     const NotificationService::Call& ended = m_service.calls.at(1);
     QCOMPARE(began.app, QStringLiteral("Tolvane"));
     QCOMPARE(began.replaces, 0u);
-    QTEST(began.summary, "beginSummary");
-    QCOMPARE(began.body, QStringLiteral("詳しく"));
+    QTEST(began.summary, "summary");
+    QTEST(began.body, "body");
     QCOMPARE(began.actions.value(0), QStringLiteral("default"));
     // The notice that it is over takes the place of the one that told it began.
     QCOMPARE(ended.replaces, began.id);
     QTEST(ended.summary, "endSummary");
+    QCOMPARE(ended.body, QString());
+    // Both with the program's icon: by its name where it is installed, and as the picture itself, which a
+    // program run from its build tree has no other way to show.
+    const QImage icon = QImage(QFINDTESTDATA("../data/icons/tolvane-48.png")).convertToFormat(QImage::Format_RGBA8888);
+    QVERIFY(!icon.isNull());
+    const auto samePixels = [&icon](const QImage& image) {
+        if (image.size() != icon.size())
+            return false;
+        for (int y = 0; y < icon.height(); ++y) {
+            for (int x = 0; x < icon.width(); ++x) {
+                if (image.pixel(x, y) != icon.pixel(x, y))
+                    return false;
+            }
+        }
+        return true;
+    };
+    for (const NotificationService::Call& call : {began, ended}) {
+        QCOMPARE(call.icon, QStringLiteral("com.kelpmoor.Tolvane"));
+        QVERIFY2(samePixels(call.image),
+                 qPrintable(QStringLiteral("%1x%2").arg(call.image.width()).arg(call.image.height())));
+    }
 
     // A new episode is told again.
-    notices.begin(kind, QStringLiteral("もう一度"));
+    notices.begin(kind, QStringLiteral("もう一度。"));
     QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 3, 10000);
     waitForReplies(notices);
 }
@@ -286,7 +358,7 @@ void TestNotices::monitorTellsOncePerEpisode()
     }
     QCOMPARE(int(state), int(StateIdle));
     QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 2, 10000);
-    QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("確認しました"));
+    QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("クイックアップデートを確認しました"));
     waitForReplies(notices);
     QCOMPARE(m_service.calls.size(), 2);
 }

@@ -2,6 +2,7 @@
 #include "app/CaretBlink.h"
 #include "app/DialogMessageBox.h"
 #include "app/DisplayProbe.h"
+#include "app/HistoryDialog.h"
 #include "app/JapaneseTexts.h"
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
@@ -31,6 +33,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -63,11 +66,15 @@ private slots:
     void messageBoxIsPlainWithOneOkButton();
     void missingEngineIsAFailedTickNotACrash();
     void forcedUpdateFromTheKeyboard();
+    void forcedUpdateIsShownAtOnce_data();
+    void forcedUpdateIsShownAtOnce();
     void fieldMenusOpenFromTheKeyboard_data();
     void fieldMenusOpenFromTheKeyboard();
     void updateEntryIsChosenByItsLetter();
     void addressUrlDialogAsksNow_data();
     void addressUrlDialogAsksNow();
+    void historyRowsReadWhole_data();
+    void historyRowsReadWhole();
     void namedForScreenReaders();
     void emptyFieldsShowWhatGoesWhere_data();
     void emptyFieldsShowWhatGoesWhere();
@@ -495,6 +502,63 @@ void TestWindow::forcedUpdateFromTheKeyboard()
     QCOMPARE(h.store.writes.size(), 2); // the marker twice, nothing else
 }
 
+void TestWindow::forcedUpdateIsShownAtOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("double click") << "double click";
+    QTest::newRow("Ctrl+Shift+U") << "shortcut";
+}
+
+void TestWindow::forcedUpdateIsShownAtOnce()
+{
+    // Until the next tick makes it, the update field says the update is coming, beside its text and never in
+    // it; nothing is stored or logged for the sign.
+    QFETCH(QString, how);
+    Harness h;
+    const QString url = QStringLiteral("about:blank#クイックアップデートのアドレス");
+    h.store.set(QStringLiteral("URL"), url);
+    h.store.set(QStringLiteral("IPAddress"), QStringLiteral("203.0.113.5"));
+    h.create();
+    h.showActive();
+    TextField* field = h.field("txtURL");
+    field->setCursorPosition(0);
+    const QImage before = field->grab().toImage();
+    if (how == QLatin1String("double click")) {
+        h.field("txtCheckTitle")->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(h.field("txtCheckTitle")->hasFocus());
+        h.store.writes.clear(); // txtURL, left for the title's field
+        QTest::mouseDClick(h.field("txtCheckTitle"), Qt::LeftButton);
+    } else {
+        h.store.writes.clear();
+        QTest::keyClick(field, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+    }
+
+    QCOMPARE(field->note(), QStringLiteral("次の確認で更新します"));
+    auto* note = field->findChild<QLabel*>();
+    QVERIFY(note != nullptr && note->isVisible());
+    QVERIFY2(field->rect().contains(note->geometry()), qPrintable(QString::number(note->x())));
+    QVERIFY(field->grab().toImage() != before);
+    QCOMPARE(field->accessibleDescription(), QStringLiteral("次の確認で更新します"));
+    QCOMPARE(field->text(), url);
+    using Write = QPair<QString, QString>;
+    QCOMPARE(h.store.writes, QList<Write>{Write(QStringLiteral("IPAddress"), QStringLiteral("W"))});
+    QVERIFY(h.log.entries.isEmpty());
+
+    // A tick whose lookup fails makes no update: the sign stays. The one that makes it takes it away.
+    h.sockets.record = QList<Sockets::Address>(9000, {192, 168, 0, 10}); // more than the lookup walks
+    h.window->tmrCheck_Timer();
+    QCOMPARE(h.window->updateState(), qint32(StateIdle));
+    QCOMPARE(h.log.entries.size(), 1);
+    QCOMPARE(field->note(), QStringLiteral("次の確認で更新します"));
+    h.sockets.record = QList<Sockets::Address>{{203, 0, 113, 5}};
+    h.window->tmrCheck_Timer();
+    QCOMPARE(h.window->updateState(), qint32(StateUpdating));
+    QCOMPARE(field->note(), QString());
+    QVERIFY(!note->isVisible());
+    QCOMPARE(field->accessibleDescription(), QString());
+    QCOMPARE(field->text(), url);
+}
+
 namespace {
 // Opens a menu with what opens it, and gives what the menu showed to answer, which closes it unless it
 // chose an entry: nothing is left open whatever the test finds.
@@ -670,6 +734,60 @@ void TestWindow::addressUrlDialogAsksNow()
     QTRY_VERIFY_WITH_TIMEOUT(dialog.isNull(), 5000);
 }
 
+void TestWindow::historyRowsReadWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one line") << QStringLiteral("確認しました。");
+    QTest::newRow("a long Japanese sentence") << QStringLiteral(
+        "確認できないので、もう一度更新しました (再試行 3 回目)。 IP=203.0.113.5 確認がなければ次の更新: "
+        "2026/12/19 10:15:00。チェックページのタイトルは「メンテナンス中のお知らせ」でした。");
+    QTest::newRow("a long error entry") << QStringLiteral(
+        "Tolvane クイックアップデートのページから応答がありません。 理由=net::ERR_CONNECTION_REFUSED "
+        "tmrCheck_Timer_Error(10)=10060:Connection timed out");
+}
+
+void TestWindow::historyRowsReadWhole()
+{
+    // However long an event's text, its row shows all of it, at the dialog's width and once it is narrower,
+    // in as many lines as a label of the column's width needs for it: nothing is cut off or left to a tooltip.
+    QFETCH(QString, text);
+    HistoryDialog dialog;
+    const QDateTime time(QDate(2026, 12, 19), QTime(9, 45, 0));
+    // Newest first: the text under test comes in the top row.
+    const QList<History::Event> events{{time.addSecs(-60), History::Kind::Update, QStringLiteral("更新しました。")},
+                                       {time, History::Kind::Retry, text}};
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
+    dialog.show(events, UpdateMonitor::Status{});
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("events"));
+    for (const int width : {640, 420}) {
+        dialog.resize(width, dialog.height());
+        QTRY_COMPARE(dialog.width(), width);
+        QTreeWidgetItem* row = list->topLevelItem(0);
+        QCOMPARE(row->text(2), text);
+        const QRect shown = list->visualItemRect(row);
+        const int columnWidth = list->columnWidth(2);
+        QVERIFY2(list->columnViewportPosition(2) + columnWidth <= list->viewport()->width(),
+                 qPrintable(QString::number(columnWidth)));
+        QLabel label(text);
+        label.setFont(list->font());
+        label.setWordWrap(true);
+        // The cell's own margins take a few pixels of the column.
+        const int needed =
+            label.heightForWidth(columnWidth - 2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) - 2);
+        // ... and no more than that: a row measured at another width would be too tall or too short.
+        QVERIFY2(shown.height() >= needed && shown.height() < needed + label.fontMetrics().height(),
+                 qPrintable(QStringLiteral("row %1 high, text %2 at %3").arg(shown.height()).arg(needed).arg(width)));
+        // A screen reader reads it whole too.
+        QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list);
+        QVERIFY(table != nullptr && table->tableInterface() != nullptr);
+        QAccessibleInterface* cell = table->tableInterface()->cellAt(0, 2);
+        QVERIFY(cell != nullptr);
+        QCOMPARE(cell->text(QAccessible::Name), text);
+    }
+}
+
 void TestWindow::namedForScreenReaders()
 {
     Harness h;
@@ -685,8 +803,8 @@ void TestWindow::emptyFieldsShowWhatGoesWhere_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("hint");
     QTest::newRow("txtURL") << QStringLiteral("txtURL") << QStringLiteral("クイックアップデートのURL");
-    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("チェックページのタイトル");
-    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのＵＲＬ");
+    QTest::newRow("txtCheckTitle") << QStringLiteral("txtCheckTitle") << QStringLiteral("期待するタイトル");
+    QTest::newRow("txtCheckURL") << QStringLiteral("txtCheckURL") << QStringLiteral("チェックページのURL");
 }
 
 void TestWindow::emptyFieldsShowWhatGoesWhere()
@@ -705,6 +823,20 @@ void TestWindow::emptyFieldsShowWhatGoesWhere()
     QTest::keyClick(edit, Qt::Key_Tab);
     QVERIFY(!h.store.stored(QStringLiteral("URL")).value_or(QString()).contains(QStringLiteral("クイック")));
     QVERIFY(!h.store.stored(QStringLiteral("CheckURL")).value_or(QString()).contains(QStringLiteral("チェック")));
+
+    // Empty, at the created width, the hint is whole: drawn as in a field wide enough for any hint, with no
+    // "…" in place of its end.
+    edit->clear();
+    h.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
+    h.window->setFocus(); // no caret in the picture
+    const QImage drawn = edit->grab().toImage();
+    const QSize size = edit->size();
+    edit->resize(size.width() + 400, size.height());
+    const QImage wide = edit->grab().toImage();
+    edit->resize(size);
+    const QRect inside(0, 0, drawn.width() - 3 * int(drawn.devicePixelRatio()), drawn.height()); // not the border
+    QVERIFY2(drawn.copy(inside) == wide.copy(inside), qPrintable(hint));
 }
 
 namespace {

@@ -4,7 +4,8 @@ openbox), while the user types into an xterm through XTEST. The update and check
 each tick brings a dialog: the first while the xterm holds the keyboard (every word arrives there, the xterm
 stays active, before and after the dialog closes itself), the second while the program is minimised (no
 dialog, the window asks for attention; restored, the dialog appears and takes the keyboard), the third
-clicked by the user, answered and sent, with the activation not given to the program afterwards.
+with its title whole under a larger title font than openbox's own, clicked by the user, answered and sent,
+with the activation not given to the program afterwards.
 
     x11_login.py <path to gTolvane> [runs]
 """
@@ -20,9 +21,15 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from programtest import Checks, stop, wait_for, write_settings  # noqa: E402
-from xsession import OPENBOX_DEFAULT, XSession, frame, x  # noqa: E402
+from xsession import XSession, frame, x  # noqa: E402
 
 DIALOG = "^認証が必要です$"
+# A desktop's title font, larger than openbox's own: the dialog's title is whole in it.
+TITLE_FONT = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><theme><name>Clearlooks</name>
+<font place="ActiveWindow"><name>sans</name><size>12</size><weight>bold</weight></font>
+<font place="InactiveWindow"><name>sans</name><size>12</size><weight>bold</weight></font></theme></openbox_config>
+"""
 ACCOUNT = "dyn-user:s3cret"
 PAGE = "<!DOCTYPE html><html><head><meta charset='utf-8'><title>%s</title></head><body>%s</body></html>"
 BOUND_MS = 12000
@@ -98,6 +105,43 @@ def demands_attention(env, window):
     return "_NET_WM_STATE_DEMANDS_ATTENTION" in x(env, "xprop", "-id", window, "_NET_WM_STATE")
 
 
+def title_clearance(env, window):
+    """How far the title's letters stand from what the title bar draws beside them (the icon on the left, the
+    buttons on the right), in pixels: (left, right, the letters' width). A title the manager had to cut with
+    "…" fills the bar's room up to its padding."""
+    fx, fy, fw, _ = frame(env, window)
+    info = x(env, "xwininfo", "-id", window)
+    inner_top = int(info.split("Absolute upper-left Y:")[1].split()[0])
+    height = inner_top - fy
+    raw = subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (fw, height, fx, fy), "-depth", "8",
+                          "rgb:-"], env=env, capture_output=True, timeout=30).stdout
+    if height < 6 or len(raw) < fw * height * 3:
+        return 0, 0, 0
+    ink = [False] * fw
+    for row in range(height // 4, height * 3 // 4):  # the letters' band, clear of the frame's edges
+        line = [tuple(raw[3 * (row * fw + col):3 * (row * fw + col) + 3]) for col in range(fw)]
+        ground = max(set(line), key=line.count)  # the bar's colour runs along the row
+        for col in range(3, fw - 3):
+            if sum(abs(a - b) for a, b in zip(line[col], ground)) > 90:
+                ink[col] = True
+    # Runs of inked columns, a gap of less than 5 pixels joining the letters of one word.
+    runs, start, last = [], None, None
+    for col, inked in enumerate(ink):
+        if inked:
+            if start is None or col - last >= 5:
+                if start is not None:
+                    runs.append((start, last))
+                start = col
+            last = col
+    if start is not None:
+        runs.append((start, last))
+    if len(runs) < 3:
+        return 0, 0, 0
+    # The title is the widest run between the icon and the buttons.
+    at = max(range(1, len(runs) - 1), key=lambda i: runs[i][1] - runs[i][0])
+    return runs[at][0] - runs[at - 1][1], runs[at + 1][0] - runs[at][1], runs[at][1] - runs[at][0]
+
+
 def typed_lines(path):
     try:
         with open(path) as f:
@@ -111,7 +155,7 @@ def run(binary, check, run_number, shots):
     work = tempfile.mkdtemp(prefix="tolvane-login-")
     server = LoginServer()
     write_settings(work, URL=server.base + "/update", CheckTitle="確認OK", CheckURL=server.base + "/check")
-    session = XSession(work, "1024x768x24", OPENBOX_DEFAULT, "openbox")
+    session = XSession(work, "1024x768x24", TITLE_FONT, "openbox")
     env, processes = session.env, []
     typed = os.path.join(work, "typed.txt")
     try:
@@ -197,6 +241,11 @@ def run(binary, check, run_number, shots):
         if dialog:
             time.sleep(0.5)
             check(name + ": it holds back while the xterm is active", active() == xterm, "active %s" % active())
+            left, right, width = title_clearance(env, dialog)
+            check(name + ": the dialog's title is whole in the title bar (%d pixels wide, %d and %d clear)"
+                  % (width, left, right), width >= 60 and min(left, right) >= 10)
+            if shots is not None:
+                session.screenshot(os.path.join(shots, "login-title-%d.png" % run_number), dialog)
             fx, fy, fw, fh = frame(env, dialog)
             info = x(env, "xwininfo", "-id", dialog)
             ix = int(info.split("Absolute upper-left X:")[1].split()[0])

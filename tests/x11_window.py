@@ -5,7 +5,8 @@ under a tall title bar, the height kept through drags of the lower edge and corn
 maximise and restore, an edit saved when SIGTERM ends it, and the first update coming while another program
 holds the keyboard and while the window is minimised. Then the compact window at scale 2 (its last pixels are
 the fields' border), a height change with no window manager taken back, a first start's hints and the update
-after typing the three fields, and the program with no display to reach (offscreen, one line, exit 0).
+after typing the three fields, a forced update from the field's menu shown at once, and the program with no
+display to reach (offscreen, one line, exit 0).
 
     TOLVANE_SCREENSHOTS=<folder> keeps the screenshots the checks were made on.
 
@@ -268,6 +269,15 @@ def menu_key_case(binary, check):
                 marked = wait_for(lambda: read_settings(home).get("IPAddress") == "W", 5)
                 check(name + ": %s opens the menu, N chooses the update" % keys[0], shown and marked,
                       "menu %s, IPAddress=%r" % (shown, read_settings(home).get("IPAddress")))
+                # At once, the update field says the next tick will update: its note's pale yellow, in the
+                # first row of fields.
+                png = os.path.join(home, "forced-%s.png" % keys[0].replace("+", "-"))
+                note = lambda px: sum(1 for nx in range(0, 400, 2) for ny in range(2, 16, 2)
+                                      if all(abs(a - b) < 12 for a, b in zip(px(nx, ny), (0xff, 0xf1, 0xb8))))
+                seen = wait_for(lambda: note(client_pixels(session, window, png)) >= 100, 5, 0.2)
+                keep_screenshot(png)
+                check(name + ": %s: the forced update is shown in the update field at once" % keys[0], seen,
+                      "%d pixels of the note" % note(client_pixels(session, window, png)))
             finally:
                 stop(program)
             check(name + ": %s typed nothing into the field" % keys[0], read_settings(home).get("CheckTitle") == "OK",

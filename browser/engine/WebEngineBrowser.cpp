@@ -160,13 +160,19 @@ void giveCookies(QWebEngineCookieStore* store, const QList<QNetworkCookie>& cook
     }
 }
 
-// A page of our own, for the loads that would otherwise never be reported as finished.
+// A page of our own, for the loads that would otherwise never be reported as finished. Of the address it
+// names the scheme and the host only: update addresses carry the account's name and password, in the user
+// part or the query, and the page is on the screen for anyone to read.
 QString notice(const QString& title, const QString& address)
 {
-    const QString shown = address.size() > 200 ? address.left(200) + QStringLiteral("…") : address;
-    return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + title +
-           QStringLiteral("</title></head><body><p>") + title + QStringLiteral(": <code>") + shown.toHtmlEscaped() +
-           QStringLiteral("</code></p></body></html>");
+    const QUrl url = toUrl(address).adjusted(QUrl::RemoveUserInfo | QUrl::RemovePort | QUrl::RemovePath |
+                                             QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QString shown = url.isValid() && !url.scheme().isEmpty() ? url.toString() : QString();
+    QString page = QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + title +
+                   QStringLiteral("</title></head><body><p>") + title;
+    if (!shown.isEmpty())
+        page += QStringLiteral(": <code>") + shown.toHtmlEscaped() + QStringLiteral("</code>");
+    return page + QStringLiteral("</p></body></html>");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/ProgramIdentity.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -47,6 +48,9 @@ int main(int argc, char* argv[])
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     Identity::apply();
+    // The engine takes its language from the default locale as it starts: its error pages and its own texts
+    // are Japanese like the window's, whatever the user's locale.
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     int code = 0;
