@@ -259,6 +259,8 @@ class Bench:
                 program.x.screenshot(os.path.join(self.shots, "%s-%s.png" % (program.name, what)))
 
     def record(self, row, value):
+        say("%s: %s" % (row, value if row != "memory" else "Tolvane %s, bare window %s" % (
+            memory_text(value[:1]), memory_text(value[1:]))))
         with self.lock:
             self.results.setdefault(row, []).append(value)
 
@@ -412,55 +414,58 @@ def together(jobs):
     return results
 
 
-def spread(values, form):
+def spread(values, form, unit=""):
+    """min–median–max of the runs, or the one value they all have."""
     values = sorted(values)
     if not values:
         return "—"
-    if len(values) == 1:
-        return form % values[0]
-    return "–".join(form % v for v in (values[0], statistics.median(values), values[-1]))
+    texts = [form % v for v in (values[0], statistics.median(values), values[-1])]
+    return (texts[0] if texts[0] == texts[2] else "–".join(texts)) + unit
+
+
+def memory_text(samples):
+    return "%s MB in %s (PSS %s MB)" % (spread([s.distinct or 0 for s in samples], "%.1f"),
+                                        spread([s.processes for s in samples], "%d"),
+                                        spread([s.pss for s in samples], "%.1f"))
 
 
 def table(bench):
+    """The issue's table: each side's figure over the runs, the ratio of each run, the goal."""
     r = bench.results
     rows = []
 
-    def ratio_row(what, key, pick, form, goal=None):
-        found = r.get(key, [])
-        if not found:
-            return
-        ratios = [pick(v)[0] / pick(v)[1] for v in found if pick(v)[1]]
-        met = "—" if goal is None else ("yes" if statistics.median(ratios) <= goal else "**no**")
-        rows.append((what, spread([pick(v)[0] for v in found], form), spread([pick(v)[1] for v in found], form),
-                     spread(ratios, "%.2f"), "—" if goal is None else "≤ %.1f×" % goal, met))
+    def add(what, tolvane, view, ratios, goal, ok=None):
+        if goal is None:
+            aim, met = "—", "—"
+        else:
+            aim = ("≤ %.1f×" if ok is None else "one process, ≤ %.1f×") % goal
+            met = "yes" if (statistics.median(ratios) <= goal if ok is None else ok) else "**no**"
+        rows.append((what, tolvane, view, spread(ratios, "%.2f"), aim, met))
 
-    ratio_row("CPU per check tick (%d ticks)" % TICKS, "tick", lambda v: (v[0] * 1000, v[1] * 1000), "%.0f ms", 1.0)
+    ticks = r.get("tick", [])
+    if ticks:
+        counted = "/".join(str(n) for n in sorted(set(n for v in ticks for n in v[2])))
+        add("CPU per check tick (%s ticks)" % counted, spread([v[0] * 1000 for v in ticks], "%.0f", " ms"),
+            spread([v[1] * 1000 for v in ticks], "%.0f", " ms"), [v[0] / v[1] for v in ticks], 1.0)
     for key, what, goal in (("small", "CSS animation shown %d s, %dx%d" % ((SHOWN_S,) + SMALL), None),
                             ("large", "same at %dx%d" % LARGE, 1.1),
                             ("scaled", "same at %dx%d, QT_SCALE_FACTOR=2" % LARGE, 1.1)):
         found = r.get(key, [])
         if found:
-            ratios = [v[0][0] / v[1][0] for v in found]
-            rows.append((what, "%s at %s fps" % (spread([v[0][0] for v in found], "%.1f %%"),
-                                                 spread([v[0][1] for v in found], "%.0f")),
-                         "%s at %s fps" % (spread([v[1][0] for v in found], "%.1f %%"),
-                                           spread([v[1][1] for v in found], "%.0f")),
-                         spread(ratios, "%.2f"), "—" if goal is None else "≤ %.1f×" % goal,
-                         "—" if goal is None else "yes" if statistics.median(ratios) <= goal else "**no**"))
+            sides = ["%s at %s fps" % (spread([v[i][0] for v in found], "%.1f", " %"),
+                                       spread([v[i][1] for v in found], "%.0f")) for i in (0, 1)]
+            add(what, sides[0], sides[1], [v[0][0] / v[1][0] for v in found], goal)
     for key, what in (("key", "key → changed frame"), ("click", "click → change"), ("wheel", "scroll → change")):
-        ratio_row(what, key, lambda v: v[:2], "%.1f ms", 1.1)
+        found = r.get(key, [])
+        if found:
+            add(what, spread([v[0] for v in found], "%.1f", " ms"), spread([v[1] for v in found], "%.1f", " ms"),
+                [v[0] / v[1] for v in found], 1.1)
     found = r.get("memory", [])
     if found:
         ratios = [t.distinct / b.distinct if t.distinct else t.pss / b.pss for t, b in found]
-        processes = sorted(t.processes for t, _ in found)
-        ok = statistics.median(ratios) <= 1.2 and processes[-1] == 1
-        rows.append(("%d s after a click on the resting picture" % AFTER_WAKE_S,
-                     "%s MB in %s (PSS %s MB)" % (spread([t.distinct or 0 for t, _ in found], "%.1f"),
-                                                  spread(processes, "%d"), spread([t.pss for t, _ in found], "%.1f")),
-                     "bare window, same picture: %s MB in %s (PSS %s MB)" % (
-                         spread([b.distinct or 0 for _, b in found], "%.1f"), spread([b.processes for _, b in found], "%d"),
-                         spread([b.pss for _, b in found], "%.1f")),
-                     spread(ratios, "%.2f"), "1 process, ≤ 1.2×", "yes" if ok else "**no**"))
+        add("%d s after a click on the resting picture" % AFTER_WAKE_S, memory_text([t for t, _ in found]),
+            "bare window, same picture: " + memory_text([b for _, b in found]), ratios, 1.2,
+            statistics.median(ratios) <= 1.2 and all(t.processes == 1 for t, _ in found))
     print("| what | Tolvane | in-process view | ratio | goal | met |")
     print("|---|---|---|---|---|---|")
     for row in rows:
