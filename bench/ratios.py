@@ -77,7 +77,7 @@ SMALL = (401, 209)
 LARGE = (1920, 1200)
 TICKS = 12
 SHOWN_S = 60
-AFTER_WAKE_S = 130
+AFTER_WAKE_S = 135
 SAMPLES = 15
 
 
@@ -382,6 +382,10 @@ class Bench:
         self.shoot("latency", tolvane, view)
         for kind in "key", "click", "wheel":
             sides = [found.get((kind, p), []) for p in (tolvane, view)]
+            for program, side in zip((tolvane, view), sides):
+                if len(side) < SAMPLES:
+                    say("%s, %s: %d of %d inputs changed nothing within 3 s" % (program.name, kind,
+                                                                               SAMPLES - len(side), SAMPLES))
             if all(sides):
                 self.record(kind, tuple(statistics.median(s) for s in sides) + (sum(len(s) for s in sides),))
 

@@ -24,7 +24,7 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
 fi
 cmake --preset release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build --preset release --parallel "$(nproc)"
+cmake --build --preset release --parallel "$(nproc)" >&2
 if [ "${1:-}" = footprint ]; then
     exec python3 bench/measure.py build/release/bin
 fi
