@@ -2,12 +2,14 @@
 // every given number of seconds if asked.
 //   floor_webview [--like-host] [--size WxH] [--load-every S] <url> [reload seconds]
 // --like-host sets up the engine as the page host does wherever that changes the work: drawn in software
-// with no OpenGL (no GLX either), the host's engine flags, an off-the-record profile with the cache in
-// memory, every request to the server, no page icons. --load-every loads the address again every S seconds,
-// as a check tick navigates. --size is the view's size in Qt's pixels.
+// with no OpenGL (no GLX either), the host's engine flags and language (Japanese, which also picks the
+// fonts), an off-the-record profile with the cache in memory, every request to the server, no page icons.
+// --load-every loads the address again every S seconds, as a check tick navigates. --size is the view's
+// size in Qt's pixels.
 #include "browser/engine/EngineFlags.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QTimer>
@@ -42,6 +44,7 @@ void likeTheHost()
     flags += " --allow-pre-commit-input --disable-features=PaintHolding";
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
 }
 
 } // namespace
