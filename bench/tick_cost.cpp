@@ -26,6 +26,7 @@ struct Fixed : AddressSource, BrowserControl, MonitorWindow, EventLog
     QString LookupHostAddress() override { return QStringLiteral("203.0.113.5"); }
     void Navigate2(const QString&) override { ++navigations; }
     QString LocationName() const override { return {}; }
+    QString loadFailure() const override { return {}; }
     void setBrowserVisible(bool) override {}
     QString updateUrlText() const override { return {}; }
     QString checkTitleText() const override { return {}; }
