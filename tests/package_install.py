@@ -148,6 +148,30 @@ def started_program(root, work):
         server.stop()
 
 
+def outside_a_session(root, work):
+    """Started from cron or a text console: no display and no XDG_RUNTIME_DIR. The program says so in one
+    line on standard error, Qt adds nothing to it, and SIGTERM ends it cleanly."""
+    home = os.path.join(work, "outside")
+    os.makedirs(home)
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
+           "TMPDIR": home}  # where Qt puts the runtime folder it falls back to
+    errors = open(os.path.join(home, "stderr"), "w+")
+    program = subprocess.Popen([os.path.join(root, "usr", "bin", "gTolvane")], env=env, stdout=subprocess.DEVNULL,
+                               stderr=errors)
+    try:
+        # The line comes before the window is made; a Qt note would follow while the application starts.
+        wait_for(lambda: os.path.getsize(errors.name) > 0 or program.poll() is not None, 20)
+        wait_for(lambda: program.poll() is not None, 3)
+        running = program.poll() is None
+    finally:
+        stop(program)
+    errors.seek(0)
+    lines = errors.read().splitlines()
+    check("without a display or XDG_RUNTIME_DIR: one line on standard error, and SIGTERM ends it with 0",
+          running and program.returncode == 0 and len(lines) == 1 and "offscreen" in lines[0],
+          "running %r, exit %r: %r" % (running, program.returncode, lines))
+
+
 def plain_configure(source, work):
     """Configured without a preset or a prefix, a build installs to the package's places."""
     build = os.path.join(work, "plain")
@@ -225,6 +249,7 @@ def main(build, source):
         check("the start-at-login entry names its program in TryExec", "TryExec=gTolvane" in autostart,
               repr(autostart))
 
+        outside_a_session(root, work)
         started_program(root, work)
         plain_configure(source, work)
     finally:
