@@ -3,10 +3,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-sh scripts/deps.sh build
-cmake --preset dev >/dev/null
-cmake --build --preset dev --parallel "$(nproc)"
-
+sh scripts/build.sh
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found: running on Qt's offscreen platform (the window is not shown, the program still works)."
     export QT_QPA_PLATFORM=offscreen

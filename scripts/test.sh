@@ -4,6 +4,5 @@ set -eu
 cd "$(dirname "$0")/.."
 
 sh scripts/deps.sh test
-cmake --preset dev >/dev/null
-cmake --build --preset dev --parallel "$(nproc)"
+sh scripts/build.sh
 ctest --preset dev --parallel "$(nproc)"

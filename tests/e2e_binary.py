@@ -21,6 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from namespacetest import skip  # noqa: E402
 from pageserver import PageServer  # noqa: E402
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 
@@ -30,11 +31,6 @@ SECOND = "203.0.113.77"
 CHECK_TITLE = "確認OK"
 UPDATED = "Tolvane クイックアップデートを実行しました。 IP="
 CONFIRMED = "Tolvane クイックアップデートの確認をしました。"
-
-
-def skip(reason):
-    print("SKIP: " + reason)
-    sys.exit(77)
 
 
 def run(*args):

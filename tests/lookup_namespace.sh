@@ -4,10 +4,10 @@
 #   lookup_namespace.sh <probe>
 set -u
 probe=$1
+. "$(dirname "$0")/support/skip.sh"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare --uts --mount --net true 2>/dev/null; then
-    echo "SKIP: needs root and Linux namespaces (unshare --uts --mount --net)"
-    exit 77
+    skip_test "needs root and Linux namespaces (unshare --uts --mount --net)"
 fi
 
 work=$(mktemp -d)

@@ -1,4 +1,5 @@
 #include "address/NetworkChanges.h"
+#include "support/SkipUnlessCi.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -28,7 +29,7 @@ void TestNetworkChanges::initTestCase()
 {
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (daemon.isEmpty())
-        QSKIP("dbus-daemon is not installed");
+        TOLVANE_SKIP("dbus-daemon is not installed (scripts/deps.sh test installs it)");
     m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
     QVERIFY(m_bus.waitForStarted(5000));
     QVERIFY(m_bus.waitForReadyRead(5000));

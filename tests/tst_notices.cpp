@@ -6,6 +6,7 @@
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/SettingsFolder.h"
+#include "support/SkipUnlessCi.h"
 #include "support/TestMain.h"
 #include "support/WindowFakes.h"
 
@@ -119,7 +120,7 @@ void TestNotices::initTestCase()
 {
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (daemon.isEmpty())
-        QSKIP("dbus-daemon is not installed");
+        TOLVANE_SKIP("dbus-daemon is not installed (scripts/deps.sh test installs it)");
     // A bus with no service folders: nothing can be started on it but what the test registers.
     QFile config(m_folder.filePath(QStringLiteral("bus.conf")));
     QVERIFY(config.open(QIODevice::WriteOnly));

@@ -3,9 +3,9 @@
 # platform, and stops the compositor after.
 #   with_weston.sh <program> [arguments...]
 set -u
+. "$(dirname "$0")/support/skip.sh"
 if ! command -v weston >/dev/null 2>&1; then
-    echo "SKIP: weston is not installed"
-    exit 77
+    skip_test "weston is not installed (scripts/deps.sh test installs it)"
 fi
 work=$(mktemp -d)
 chmod 700 "$work"
@@ -16,9 +16,8 @@ trap 'kill "$compositor" 2>/dev/null; wait "$compositor" 2>/dev/null; rm -rf "$w
 i=0
 while [ ! -S "$work/wayland-test" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 if [ ! -S "$work/wayland-test" ]; then
-    echo "SKIP: weston did not start:"
     tail -5 "$work/weston.log"
-    exit 77
+    skip_test "weston did not start (its last words above)"
 fi
 # An absolute WAYLAND_DISPLAY, since the tests point XDG_RUNTIME_DIR at folders of their own.
 WAYLAND_DISPLAY="$work/wayland-test" QT_QPA_PLATFORM=wayland "$@"

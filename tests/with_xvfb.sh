@@ -2,9 +2,9 @@
 # Runs a test program on an X server of its own (Xvfb), with Qt's xcb platform, and stops the server after.
 #   with_xvfb.sh <program> [arguments...]
 set -u
+. "$(dirname "$0")/support/skip.sh"
 if ! command -v Xvfb >/dev/null 2>&1; then
-    echo "SKIP: Xvfb is not installed"
-    exit 77
+    skip_test "Xvfb is not installed (scripts/deps.sh test installs it)"
 fi
 work=$(mktemp -d)
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &

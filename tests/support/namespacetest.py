@@ -1,5 +1,5 @@
 """What the scripts that run the built program in a private host name, mount and network namespace share:
-entering the namespace (or skipping where there is none), the host name and /etc files of their own, and a
+entering the namespace (or skipping where there is none, failing where CI runs), the host name and /etc files of their own, and a
 listener in place of the system log."""
 import os
 import re
@@ -9,7 +9,16 @@ import sys
 import threading
 
 
+def in_ci():
+    """Whether CI runs the tests (CI set), where every test must run."""
+    return os.environ.get("CI", "") not in ("", "false", "0")
+
+
 def skip(reason):
+    """Skips the test (exit 77) and says why; where CI runs, fails instead, so that it cannot vanish unseen."""
+    if in_ci():
+        print("FAIL: %s (CI is set, and this test must run there)" % reason)
+        sys.exit(1)
     print("SKIP: " + reason)
     sys.exit(77)
 
