@@ -2,11 +2,11 @@
 
 #include "address/AddressSource.h"
 #include "browser/BrowserControl.h"
+#include "core/Clock.h"
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
 #include "core/UserNotices.h"
-#include "monitor/Clock.h"
 #include "monitor/History.h"
 #include "monitor/MonitorWindow.h"
 #include "monitor/UpdateState.h"
