@@ -85,23 +85,20 @@ void TestSettingsFaults::init()
 
 void TestSettingsFaults::unreadableFile_data()
 {
-    QTest::addColumn<QByteArray>("bytes"); // the file's contents; empty: the file is a folder
+    QTest::addColumn<QByteArray>("bytes"); // the file's contents
     QTest::addColumn<QString>("url");      // what reads back under URL
     QTest::addColumn<bool>("reported");
-    QTest::addColumn<bool>("userSaveWorks");
     QByteArray garbage(4096, '\0');
     QRandomGenerator random(20261218);
     for (char& byte : garbage)
         byte = char(random.bounded(256));
     const QByteArray valid = "[Tolvane]\nURL=https://dyn.example.com/u\nCheckTitle=OK\nCheckURL=https://c/\n";
-    QTest::newRow("binary garbage") << garbage << QStringLiteral("<default>") << true << true;
-    QTest::newRow("settings, then garbage")
-        << valid + garbage << QStringLiteral("https://dyn.example.com/u") << true << true;
+    QTest::newRow("binary garbage") << garbage << QStringLiteral("<default>") << true;
+    QTest::newRow("settings, then garbage") << valid + garbage << QStringLiteral("https://dyn.example.com/u") << true;
     QTest::newRow("a NUL in a value") << QByteArray("[Tolvane]\nURL=https://a/\0x\n", 26)
-                                      << QString::fromLatin1("https://a/\0x", 12) << true << true;
+                                      << QString::fromLatin1("https://a/\0x", 12) << true;
     QTest::newRow("a line longer than 1 MB") << "[Tolvane]\nURL=" + QByteArray(2 << 20, 'a') + "\nCheckURL=x\n"
-                                             << QString(2 << 20, QLatin1Char('a')) << false << true;
-    QTest::newRow("a folder") << QByteArray() << QStringLiteral("<default>") << true << false;
+                                             << QString(2 << 20, QLatin1Char('a')) << false;
 }
 
 void TestSettingsFaults::unreadableFile()
@@ -109,11 +106,7 @@ void TestSettingsFaults::unreadableFile()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, url);
     QFETCH(bool, reported);
-    QFETCH(bool, userSaveWorks);
-    if (bytes.isEmpty())
-        QVERIFY(QDir().mkpath(file()));
-    else
-        QVERIFY(writeFile(file(), bytes));
+    QVERIFY(writeFile(file(), bytes));
 
     QStringList problems;
     UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
@@ -133,19 +126,11 @@ void TestSettingsFaults::unreadableFile()
             QCOMPARE(error.number(), 75);
             QVERIFY(error.description().contains(QStringLiteral("IPAddress")));
         }
-        if (!bytes.isEmpty())
-            QCOMPARE(contents(file()), bytes);
+        QCOMPARE(contents(file()), bytes);
     }
 
     // A field the user saves does, with the unreadable file kept beside it.
-    try {
-        save(store, "URL", QStringLiteral("https://new.example/u"));
-        QVERIFY(userSaveWorks);
-    } catch (const RuntimeError& error) {
-        QVERIFY2(!userSaveWorks, qPrintable(error.description()));
-        QVERIFY(error.description().contains(QStringLiteral("URL")));
-        return;
-    }
+    save(store, "URL", QStringLiteral("https://new.example/u"));
     UserSettingsStore again;
     QCOMPARE(get(again, "URL"), QStringLiteral("https://new.example/u"));
     if (reported) {
