@@ -25,6 +25,8 @@ const char* kindName(History::Kind kind)
         return "confirmation";
     case History::Kind::Error:
         return "error";
+    case History::Kind::Recovery:
+        return "recovery";
     }
     return "error";
 }
@@ -77,7 +79,7 @@ void HistoryFile::load()
         if (!time.isValid())
             continue;
         Kind kind = Kind::Error;
-        for (const Kind k : {Kind::Update, Kind::Retry, Kind::Confirmation, Kind::Error}) {
+        for (const Kind k : {Kind::Update, Kind::Retry, Kind::Confirmation, Kind::Error, Kind::Recovery}) {
             if (fields[1] == kindName(k))
                 kind = k;
         }

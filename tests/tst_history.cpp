@@ -198,6 +198,8 @@ void TestHistory::dialogShowsNewestFirst()
         QStringLiteral("Tolvane クイックアップデートのページから応答がありません。 理由=net::ERR_CONNECTION_REFUSED"));
     history.record(t.addSecs(1800), History::Kind::Retry,
                    QStringLiteral("確認できないので、もう一度更新しました (再試行 2 回目)。"));
+    history.record(t.addSecs(1810), History::Kind::Recovery,
+                   QStringLiteral("このコンピューターのアドレスがまた見つかりました。"));
 
     WindowFakes fakes;
     frmTolvane::Platform platform = fakes.platform(store);
@@ -218,11 +220,13 @@ void TestHistory::dialogShowsNewestFirst()
     QVERIFY(dialog != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
     auto* events = dialog->findChild<QTreeWidget*>(QStringLiteral("events"));
-    QCOMPARE(events->topLevelItemCount(), 4);
-    QCOMPARE(events->topLevelItem(0)->text(0), QStringLiteral("2026/12/18 9:53:11"));
-    QCOMPARE(events->topLevelItem(0)->text(1), QStringLiteral("再試行"));
-    QCOMPARE(events->topLevelItem(1)->text(1), QStringLiteral("エラー"));
-    QCOMPARE(events->topLevelItem(3)->text(1), QStringLiteral("更新"));
+    QCOMPARE(events->topLevelItemCount(), 5);
+    QCOMPARE(events->topLevelItem(0)->text(0), QStringLiteral("2026/12/18 9:53:21"));
+    QCOMPARE(events->topLevelItem(0)->text(1), QStringLiteral("復旧"));
+    QCOMPARE(events->topLevelItem(1)->text(0), QStringLiteral("2026/12/18 9:53:11"));
+    QCOMPARE(events->topLevelItem(1)->text(1), QStringLiteral("再試行"));
+    QCOMPARE(events->topLevelItem(2)->text(1), QStringLiteral("エラー"));
+    QCOMPARE(events->topLevelItem(4)->text(1), QStringLiteral("更新"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("registered"))->text(), QStringLiteral("203.0.113.5"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastUpdate"))->text(), QStringLiteral("2026/12/18 9:53:11"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastConfirmation"))->text(),
@@ -242,8 +246,8 @@ void TestHistory::dialogShowsNewestFirst()
     dialog->show(history.events(), waiting);
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("nextRetry"))->text(), QStringLiteral("2026/12/18 10:23:11"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("shownTitle"))->text(), QStringLiteral("「ログイン」"));
-    QCOMPARE(events->topLevelItemCount(), 4);
-    QCOMPARE(events->topLevelItem(1)->toolTip(2), history.events().at(2).text);
+    QCOMPARE(events->topLevelItemCount(), 5);
+    QCOMPARE(events->topLevelItem(2)->toolTip(2), history.events().at(2).text);
 
     const QString shot = qEnvironmentVariable("TOLVANE_SCREENSHOT_DIR");
     if (!shot.isEmpty())

@@ -1,6 +1,8 @@
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "core/ProgramIdentity.h"
+#include "monitor/UpdateMonitor.h"
+#include "monitor/UpdateState.h"
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/SettingsFolder.h"
@@ -18,8 +20,12 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace SettingsFiles;
 
@@ -42,6 +48,7 @@ private slots:
     void linkedFileStaysALink();
     void fileWrittenOverAnUnreadableOneKeepsEverything();
     void sameSizeChangeIsSeenAtTheNextRead();
+    void noDescriptorsLeftIsNoChange();
 
 private:
     static int runWriter(const QStringList& arguments, QByteArray* output = nullptr)
@@ -407,6 +414,51 @@ void TestSettingsFaults::sameSizeChangeIsSeenAtTheNextRead()
         QCOMPARE(::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file()).constData()), 0);
         QCOMPARE(get(store, "IPAddress"), QStringLiteral("203.0.113.") + QString::fromLatin1(value));
     }
+}
+
+void TestSettingsFaults::noDescriptorsLeftIsNoChange()
+{
+    // The program runs out of file descriptors: the settings file cannot be opened, and the tick must not take
+    // the defaults it would read for a file that is not there for a changed address.
+    const QByteArray settings =
+        "[Tolvane]\nConfirmed=2026/12/18 9:10:00\nIPAddress=203.0.113.5\nRetries=0\nUpTime=2026/12/18 9:00:00\n";
+    QVERIFY(writeFile(file(), settings));
+    UserSettingsStore store;
+    FakeWindow window;
+    FakeBrowser browser;
+    FakeClock clock;
+    FakeAddressSource lookup;
+    FakeLog log;
+    UpdateMonitor monitor{{window, browser, store, clock, lookup, log}};
+    qint32 state = StateIdle;
+    monitor.tmrCheck_Timer(state);
+    QVERIFY(browser.requested.isEmpty());
+    QVERIFY(writeFile(file(), settings)); // changed since it was read: the next tick opens it again
+
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = before;
+    none.rlim_cur = rlim_t(lowestFree);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    clock.current = clock.current.addSecs(30);
+    monitor.tmrCheck_Timer(state);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    QVERIFY(browser.requested.isEmpty());
+    QCOMPARE(log.entries.size(), 1);
+    QVERIFY2(log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(20)=75:")) &&
+                 log.entries.first().second.contains(QString::fromLocal8Bit(std::strerror(EMFILE))),
+             qPrintable(log.entries.first().second));
+    QCOMPARE(contents(file()), settings);
+
+    // With descriptors again, the next tick reads the file and finds nothing changed.
+    clock.current = clock.current.addSecs(30);
+    monitor.tmrCheck_Timer(state);
+    QVERIFY(browser.requested.isEmpty());
+    QCOMPARE(log.entries.size(), 1);
 }
 
 TOLVANE_TEST_MAIN(TestSettingsFaults)
