@@ -107,6 +107,7 @@ private slots:
     void outcomes_data();
     void outcomes();
     void messageShownOnTheAskingThreadOutsideTheBound();
+    void boundRunsAgainOnceTheMessageIsClosed();
     void answerWaitsWhileHeld();
 };
 
@@ -220,6 +221,44 @@ void TestBackgroundLookup::messageShownOnTheAskingThreadOutsideTheBound()
     QCOMPARE(rig.box.shown, QStringList{QStringLiteral("Windows Socket初期化失敗")});
     QCOMPARE(rig.box.threads, QList<QThread*>{QThread::currentThread()});
     QCOMPARE(sockets.cleanups, 1);
+}
+
+void TestBackgroundLookup::boundRunsAgainOnceTheMessageIsClosed()
+{
+    // The message about the sockets is closed, and then the resolver never answers: the bound, held while the
+    // message was open, runs again from its closing and ends the lookup.
+    struct HangingSockets : FakeSockets
+    {
+        QSemaphore gate;
+        std::optional<QList<Address>> hostByName(const QByteArray& name) override
+        {
+            gate.tryAcquire(1, 20000);
+            return FakeSockets::hostByName(name);
+        }
+    } sockets;
+    sockets.startupResult = 10091;
+    sockets.record = QList<Sockets::Address>{{203, 0, 113, 44}};
+    Rig rig(nullptr, 200);
+    rig.box.openMs = 400;
+    HostAddressLookup host(sockets, rig.lookup.messageRelay());
+    rig.lookup.setSource(host);
+    // However the test ends, the lookup's thread is let go and done with the sockets before they go.
+    struct Release
+    {
+        HangingSockets& sockets;
+        ~Release()
+        {
+            sockets.gate.release();
+            if (!QTest::qWaitFor([this] { return sockets.cleanups == 1; }, 5000))
+                qWarning("the lookup thread did not end");
+        }
+    } release{sockets};
+    QElapsedTimer timer;
+    timer.start();
+    rig.monitor.tmrCheck_Timer(rig.state);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.entries, (Entries{{1, kTimedOut}}), 3000);
+    QVERIFY2(timer.elapsed() >= 400 + 180, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(rig.box.shown, QStringList{QStringLiteral("Windows Socket初期化失敗")});
 }
 
 void TestBackgroundLookup::answerWaitsWhileHeld()
