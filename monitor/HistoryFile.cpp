@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace {
@@ -70,9 +71,10 @@ void HistoryFile::load()
         }
         return;
     }
+    // From the last line back, until the events kept are found: the lines before them are never parsed.
     const QList<QByteArray> lines = read.value().split('\n');
-    for (const QByteArray& raw : lines) {
-        const QList<QByteArray> fields = raw.split('\t');
+    for (auto line = lines.crbegin(); line != lines.crend() && m_events.size() < kKept; ++line) {
+        const QList<QByteArray> fields = line->split('\t');
         if (fields.size() < 3)
             continue;
         const QDateTime time = QDateTime::fromString(QString::fromUtf8(fields[0]), kTimeFormat);
@@ -83,10 +85,9 @@ void HistoryFile::load()
             if (fields[1] == kindName(k))
                 kind = k;
         }
-        m_events.append({time, kind, QString::fromUtf8(raw.mid(fields[0].size() + fields[1].size() + 2))});
+        m_events.append({time, kind, QString::fromUtf8(line->mid(fields[0].size() + fields[1].size() + 2))});
     }
-    if (m_events.size() > kKept)
-        m_events.remove(0, m_events.size() - kKept);
+    std::reverse(m_events.begin(), m_events.end());
 }
 
 void HistoryFile::record(const QDateTime& time, Kind kind, const QString& text)
