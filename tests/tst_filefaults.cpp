@@ -65,6 +65,21 @@ QByteArray identity(const QString& path)
     return seen + SettingsFiles::contents(path);
 }
 
+// Where the subject's file is under home (the settings through the configuration folder, as the store finds it).
+QString fileOf(Subject subject, const QTemporaryDir& home)
+{
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    switch (subject) {
+    case Subject::Settings:
+        return SettingsFiles::file();
+    case Subject::History:
+        return home.filePath(QStringLiteral("state/Kelpmoor/Tolvane/history.log"));
+    case Subject::Cookies:
+        return home.filePath(QStringLiteral("data/Kelpmoor/Tolvane/cookies"));
+    }
+    return {};
+}
+
 qint64 peakResidentKilobytes()
 {
     rusage usage{};
@@ -261,11 +276,7 @@ void TestFileFaults::obstacles()
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
-    const QString file = subject == Subject::Settings ? SettingsFiles::file()
-                         : subject == Subject::History
-                             ? home.filePath(QStringLiteral("state/Kelpmoor/Tolvane/history.log"))
-                             : home.filePath(QStringLiteral("data/Kelpmoor/Tolvane/cookies"));
+    const QString file = fileOf(subject, home);
     const QString folder = QFileInfo(file).absolutePath();
     QVERIFY(QDir().mkpath(folder));
     const QByteArray kept = subject == Subject::Settings  ? kSettings
@@ -420,11 +431,7 @@ void TestFileFaults::killedSavesLeaveNoDrafts()
     QFETCH(Subject, subject);
     QTemporaryDir home;
     QVERIFY(home.isValid());
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
-    const QString file = subject == Subject::Settings ? SettingsFiles::file()
-                         : subject == Subject::History
-                             ? home.filePath(QStringLiteral("state/Kelpmoor/Tolvane/history.log"))
-                             : home.filePath(QStringLiteral("data/Kelpmoor/Tolvane/cookies"));
+    const QString file = fileOf(subject, home);
     const pid_t gone = ::fork();
     if (gone == 0)
         ::_exit(0);
