@@ -1,5 +1,6 @@
 #include "address/NetworkAddressQuery.h"
 
+#include "core/Clock.h"
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 
@@ -30,6 +31,10 @@ QString networkReason(QNetworkReply::NetworkError error)
         return QStringLiteral("サーバーが接続を閉じました");
     case QNetworkReply::ProtocolUnknownError:
         return QStringLiteral("HTTPかHTTPSのURLではありません");
+    case QNetworkReply::InsecureRedirectError:
+        return QStringLiteral("ほかのサーバーへのリダイレクトには従いません");
+    case QNetworkReply::TooManyRedirectsError:
+        return QStringLiteral("リダイレクトが多すぎます");
     default:
         return QStringLiteral("通信エラー ") + QString::number(int(error));
     }
@@ -38,8 +43,9 @@ QString networkReason(QNetworkReply::NetworkError error)
 } // namespace
 
 NetworkAddressQuery::NetworkAddressQuery(AddressSource& hostLookup, std::function<QString()> url, EventLog& log,
-                                         int intervalMs)
-    : m_hostLookup(hostLookup), m_url(std::move(url)), m_log(log), m_intervalMs(intervalMs)
+                                         const Clock& clock, int intervalMs, int answerBoundMs)
+    : m_hostLookup(hostLookup), m_url(std::move(url)), m_log(log), m_clock(clock), m_intervalMs(intervalMs),
+      m_answerBoundMs(answerBoundMs)
 {
 }
 
@@ -60,13 +66,21 @@ bool NetworkAddressQuery::lookUp(const Done& done)
         m_waiting = done;
         return true;
     }
-    if (m_askDue || url != m_askedUrl || !m_asked.isValid() || m_asked.hasExpired(m_intervalMs)) {
+    if (askDue(url)) {
         m_waiting = done;
         start(url);
         return true;
     }
     done(Outcome{m_lastGood, {}, !m_failing});
     return true;
+}
+
+bool NetworkAddressQuery::askDue(const QString& url) const
+{
+    // A changed answer waits for the next ask, at the next tick; a clock set back counts as the interval over.
+    const QDateTime now = m_clock.now();
+    return m_askDue || m_changed || url != m_askedUrl || !m_asked.isValid() || now < m_asked ||
+           m_asked.msecsTo(now) >= m_intervalMs;
 }
 
 void NetworkAddressQuery::askNow()
@@ -82,15 +96,22 @@ void NetworkAddressQuery::start(const QString& url)
     m_asking = true;
     m_askDue = false;
     m_askedUrl = url;
-    m_asked.start();
-    ask(m_network, url, this, [this](const AddressAnswer& answer) { answered(answer); });
+    m_asked = m_clock.now();
+    ask(
+        m_network, url, this, [this](const AddressAnswer& answer) { answered(answer); }, m_answerBoundMs);
 }
 
 void NetworkAddressQuery::answered(const AddressAnswer& answer)
 {
     m_asking = false;
     if (answer.accepted()) {
-        m_lastGood = answer.address;
+        // The first answer stands at once; a different one only when the next ask agrees with it.
+        if (!m_lastGood || *m_lastGood == answer.address || m_changed == answer.address) {
+            m_lastGood = answer.address;
+            m_changed.reset();
+        } else {
+            m_changed = answer.address;
+        }
         if (m_failing) {
             m_failing = false;
             try {
@@ -100,9 +121,12 @@ void NetworkAddressQuery::answered(const AddressAnswer& answer)
             } catch (...) {
             }
         }
-    } else if (!m_failing) {
-        m_failing = true;
-        reportFailure(m_log, QStringLiteral("Tolvane 外部から見たアドレスを確認できません: ") + answer.refusal);
+    } else {
+        m_changed.reset();
+        if (!m_failing) {
+            m_failing = true;
+            reportFailure(m_log, QStringLiteral("Tolvane 外部から見たアドレスを確認できません: ") + answer.refusal);
+        }
     }
     if (m_waiting) {
         const Done done = std::move(m_waiting);
@@ -112,7 +136,7 @@ void NetworkAddressQuery::answered(const AddressAnswer& answer)
 }
 
 void NetworkAddressQuery::ask(QNetworkAccessManager& network, const QString& url, QObject* context,
-                              const std::function<void(const AddressAnswer&)>& answered)
+                              const std::function<void(const AddressAnswer&)>& answered, int boundMs)
 {
     const QUrl address(url);
     if (!address.isValid() ||
@@ -130,27 +154,37 @@ void NetworkAddressQuery::ask(QNetworkAccessManager& network, const QString& url
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // The URL is asked, not led: an answer from another server (another port of this machine included)
+    // would be registered as the address.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setMaximumRedirectsAllowed(MostRedirects);
     QNetworkReply* reply = network.get(request);
     auto* bound = new QTimer(reply);
     bound->setSingleShot(true);
-    auto timedOut = std::make_shared<bool>(false);
-    QObject::connect(bound, &QTimer::timeout, reply, [reply, timedOut] {
-        *timedOut = true;
+    enum class Cut { No, TimedOut, TooLarge };
+    auto cut = std::make_shared<Cut>(Cut::No);
+    QObject::connect(bound, &QTimer::timeout, reply, [reply, cut] {
+        *cut = Cut::TimedOut;
         reply->abort();
     });
     // A body far larger than any address answer is not read further.
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] {
-        if (reply->bytesAvailable() > kLargestBody)
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cut] {
+        if (reply->bytesAvailable() > kLargestBody) {
+            *cut = Cut::TooLarge;
             reply->abort();
+        }
     });
-    QObject::connect(reply, &QNetworkReply::finished, context, [reply, timedOut, answered] {
+    QObject::connect(reply, &QNetworkReply::finished, context, [reply, cut, answered, boundMs] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (*timedOut)
-            return answered({{}, QString::number(AnswerBoundMs / 1000) + QStringLiteral("秒以内に応答がありません")});
-        if (status == 0)
+        if (*cut == Cut::TimedOut)
+            return answered({{}, QString::number((boundMs + 999) / 1000) + QStringLiteral("秒以内に応答がありません")});
+        if (*cut == Cut::TooLarge || reply->bytesAvailable() > kLargestBody)
+            return answered({{}, QStringLiteral("応答が大きすぎます")});
+        if (status == 0 || reply->error() == QNetworkReply::InsecureRedirectError ||
+            reply->error() == QNetworkReply::TooManyRedirectsError)
             return answered({{}, networkReason(reply->error())});
         answered(readAddressAnswer(status, reply->read(kLargestBody)));
     });
-    bound->start(AnswerBoundMs);
+    bound->start(boundMs);
 }

@@ -14,10 +14,8 @@
 
 namespace {
 
-// A display that takes longer than this to accept a connection is of no use to a desktop program.
-constexpr int kConnectMs = 2000;
-
-bool connectsInTime(int fd, const sockaddr* address, socklen_t length)
+// A display that takes longer than its bound to accept a connection is of no use to a desktop program.
+bool connectsInTime(int fd, const sockaddr* address, socklen_t length, int connectMs)
 {
     if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
         return false;
@@ -26,14 +24,14 @@ bool connectsInTime(int fd, const sockaddr* address, socklen_t length)
     if (errno != EINPROGRESS)
         return false;
     pollfd wait{fd, POLLOUT, 0};
-    if (::poll(&wait, 1, kConnectMs) != 1)
+    if (::poll(&wait, 1, connectMs) != 1)
         return false;
     int error = 0;
     socklen_t size = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
 }
 
-bool unixSocketAnswers(const QByteArray& path, bool abstract)
+bool unixSocketAnswers(const QByteArray& path, bool abstract, int connectMs)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -46,12 +44,12 @@ bool unixSocketAnswers(const QByteArray& path, bool abstract)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const bool answered = connectsInTime(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    const bool answered = connectsInTime(fd, reinterpret_cast<const sockaddr*>(&address), length, connectMs);
     ::close(fd);
     return answered;
 }
 
-bool tcpAnswers(const QByteArray& host, int port)
+bool tcpAnswers(const QByteArray& host, int port, int connectMs)
 {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -63,7 +61,7 @@ bool tcpAnswers(const QByteArray& host, int port)
         const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
         if (fd < 0)
             continue;
-        answered = connectsInTime(fd, candidate->ai_addr, candidate->ai_addrlen);
+        answered = connectsInTime(fd, candidate->ai_addr, candidate->ai_addrlen, connectMs);
         ::close(fd);
     }
     ::freeaddrinfo(found);
@@ -72,7 +70,7 @@ bool tcpAnswers(const QByteArray& host, int port)
 
 // DISPLAY is [host]:number[.screen]; without a host (or with "unix") the server listens on a local socket,
 // with one (ssh's forwarding gives localhost:10.0) on TCP port 6000 + number.
-bool xServerAnswers(const QByteArray& display)
+bool xServerAnswers(const QByteArray& display, int connectMs)
 {
     const qsizetype colon = display.lastIndexOf(':');
     if (colon < 0)
@@ -86,31 +84,31 @@ bool xServerAnswers(const QByteArray& display)
     if (!isNumber || displayNumber < 0)
         return false;
     if (host.startsWith('/'))
-        return unixSocketAnswers(host, false); // a socket named by its path
+        return unixSocketAnswers(host, false, connectMs); // a socket named by its path
     if (host.isEmpty() || host == "unix") {
         const QByteArray path = QByteArray("/tmp/.X11-unix/X").append(number);
-        return unixSocketAnswers(path, true) || unixSocketAnswers(path, false);
+        return unixSocketAnswers(path, true, connectMs) || unixSocketAnswers(path, false, connectMs);
     }
     if (host.startsWith("tcp/"))
         host.remove(0, 4);
-    return tcpAnswers(host, 6000 + displayNumber);
+    return tcpAnswers(host, 6000 + displayNumber, connectMs);
 }
 
-bool waylandAnswers(const QByteArray& name)
+bool waylandAnswers(const QByteArray& name, int connectMs)
 {
     if (name.startsWith('/'))
-        return unixSocketAnswers(name, false);
+        return unixSocketAnswers(name, false, connectMs);
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    return !runtime.isEmpty() && unixSocketAnswers(QByteArray(runtime).append('/').append(name), false);
+    return !runtime.isEmpty() && unixSocketAnswers(QByteArray(runtime).append('/').append(name), false, connectMs);
 }
 
 } // namespace
 
-bool displayReachable()
+bool displayReachable(int connectMs)
 {
     const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-    if (!wayland.isEmpty() && waylandAnswers(wayland))
+    if (!wayland.isEmpty() && waylandAnswers(wayland, connectMs))
         return true;
     const QByteArray x = qgetenv("DISPLAY");
-    return !x.isEmpty() && xServerAnswers(x);
+    return !x.isEmpty() && xServerAnswers(x, connectMs);
 }

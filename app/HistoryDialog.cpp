@@ -27,6 +27,8 @@ QString kindText(History::Kind kind)
         return QStringLiteral("確認");
     case History::Kind::Error:
         return QStringLiteral("エラー");
+    case History::Kind::Recovery:
+        return QStringLiteral("復旧");
     }
     return QString();
 }

@@ -12,9 +12,9 @@
 #include "app/TerminationSignals.h"
 #include "app/frmTolvane.h"
 #include "browser/WebBrowser.h"
+#include "core/Clock.h"
 #include "core/FailureReport.h"
 #include "core/ProgramIdentity.h"
-#include "monitor/Clock.h"
 #include "monitor/HistoryFile.h"
 #include "monitor/SyslogEventLog.h"
 #include "settings/SettingsKeys.h"
@@ -113,7 +113,7 @@ int main(int argc, char* argv[])
     bool intervalSet = false;
     const int interval = qEnvironmentVariableIntValue("TOLVANE_ADDRESS_INTERVAL_MS", &intervalSet);
     NetworkAddressQuery address(
-        lookup, [&store] { return Settings::read(store, Settings::Key::AddressURL); }, log,
+        lookup, [&store] { return Settings::read(store, Settings::Key::AddressURL); }, log, clock,
         intervalSet && interval > 0 ? interval : NetworkAddressQuery::DefaultIntervalMs);
     NetworkChanges changes;
     QObject::connect(&changes, &NetworkChanges::changed, &address, [&address] { address.askNow(); });

@@ -2,9 +2,9 @@
 // settings file, 1000 ticks, each timed on its own. Prints the median and the slowest in microseconds.
 #include "address/AddressSource.h"
 #include "browser/BrowserControl.h"
+#include "core/Clock.h"
 #include "core/EventLog.h"
 #include "core/ProgramIdentity.h"
-#include "monitor/Clock.h"
 #include "monitor/MonitorWindow.h"
 #include "monitor/UpdateMonitor.h"
 #include "monitor/UpdateState.h"

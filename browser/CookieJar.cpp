@@ -1,19 +1,12 @@
 #include "browser/CookieJar.h"
 
+#include "core/OwnFiles.h"
+
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QNetworkCookie>
 #include <QStandardPaths>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,27 +24,8 @@ QString domainOf(const QByteArray& key)
     return domain;
 }
 
-QString reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t done = ::write(fd, data, size_t(left));
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += done;
-        left -= done;
-    }
-    return true;
-}
+// Far more than the engine's 3300 cookies take; a file larger than this is not read.
+constexpr qint64 kLargestFile = 16 * 1024 * 1024;
 
 } // namespace
 
@@ -80,29 +54,15 @@ QList<QNetworkCookie> CookieJar::load()
     m_cookies.clear();
     m_nextOrder = 0;
     // Never through a link, and never anything but a file: a jar that points elsewhere would have that file
-    // read as cookies now and replaced by them later. A FIFO would block the open without O_NONBLOCK.
-    const int fd = ::open(QFile::encodeName(m_file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error != ENOENT) // no jar yet is no problem
+    // read as cookies now and replaced by them later.
+    const Expected<QByteArray> read = OwnFiles::read(m_file, kLargestFile);
+    if (!read) {
+        if (!read.error().missing()) // no jar yet is no problem
             report(QStringLiteral("クッキーファイルを読めません: ") + m_file + QStringLiteral(": ") +
-                   (error == ELOOP ? QStringLiteral("通常のファイルではありません") : reason(error)));
+                   read.error().reason);
         return {};
     }
-    struct stat status = {};
-    const int statError = ::fstat(fd, &status) == 0 ? 0 : errno;
-    if (statError != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        report(QStringLiteral("クッキーファイルを読めません: ") + m_file + QStringLiteral(": ") +
-               (statError != 0 ? reason(statError) : QStringLiteral("通常のファイルではありません")));
-        return {};
-    }
-    QFile saved;
-    QByteArray content;
-    if (saved.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        content = saved.readAll();
-    else
-        ::close(fd);
+    const QByteArray& content = read.value();
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     qsizetype lines = 0;
@@ -215,31 +175,11 @@ bool CookieJar::write()
 
     // A cookie may be a login: the file is the user's alone, and a crash leaves the old one whole. The new
     // file takes the place of the name, so a link there is replaced, never written through.
-    const QString folder = QFileInfo(m_file).absolutePath();
-    if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QByteArray draft = QFile::encodeName(m_file) + ".XXXXXX";
-    const int fd = ::mkostemp(draft.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        report(QStringLiteral("クッキーファイルを保存できません: ") + m_file + QStringLiteral(": ") + reason(error));
-        return false;
-    }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(draft.constData(), QFile::encodeName(m_file).constData()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(draft.constData());
-        report(QStringLiteral("クッキーファイルを保存できません: ") + m_file + QStringLiteral(": ") + reason(error));
-    }
-    return ok;
+    const Expected<Saved> saved = OwnFiles::save(m_file, content);
+    if (!saved)
+        report(QStringLiteral("クッキーファイルを保存できません: ") + m_file + QStringLiteral(": ") +
+               saved.error().reason);
+    return bool(saved);
 }
 
 void CookieJar::report(const QString& message)

@@ -8,7 +8,7 @@
 class History
 {
 public:
-    enum class Kind { Update, Retry, Confirmation, Error };
+    enum class Kind { Update, Retry, Confirmation, Error, Recovery }; // Recovery: a lasting problem is over
     struct Event
     {
         QDateTime time;

@@ -1,21 +1,19 @@
 #include "monitor/HistoryFile.h"
 
+#include "core/OwnFiles.h"
 #include "core/ProgramIdentity.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <algorithm>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+// The last 1000 events fit in far less: a file of any size costs no more than this to start with.
+constexpr qint64 kLargestRead = 1024 * 1024;
 
 const char* kindName(History::Kind kind)
 {
@@ -28,6 +26,8 @@ const char* kindName(History::Kind kind)
         return "confirmation";
     case History::Kind::Error:
         return "error";
+    case History::Kind::Recovery:
+        return "recovery";
     }
     return "error";
 }
@@ -38,39 +38,6 @@ QByteArray line(const History::Event& event)
     text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
     return event.time.toString(kTimeFormat).toUtf8() + '\t' + kindName(event.kind) + '\t' + text.toUtf8() + '\n';
-}
-
-// Opened only when it is a regular file of its own, not through a link.
-int openOwn(const QString& path, int flags)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
-    if (fd < 0)
-        return -1;
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    if ((st.st_mode & 0777) != kOwnerOnly)
-        ::fchmod(fd, kOwnerOnly);
-    return fd;
-}
-
-bool writeAll(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
 }
 
 } // namespace
@@ -92,28 +59,35 @@ QString HistoryFile::defaultPath()
 
 void HistoryFile::load()
 {
-    const int fd = openOwn(m_path, O_RDONLY);
-    if (fd < 0)
+    // Only the end of the file: the events before the last thousand are gone at the next full write anyway.
+    const Expected<QByteArray> read = OwnFiles::readLastLines(m_path, kLargestRead);
+    if (!read) {
+        // No history yet is no problem; another that cannot be read is told once, as its writes would be.
+        if (!read.error().missing()) {
+            m_failing = true;
+            if (m_reportProblem)
+                m_reportProblem(QStringLiteral("履歴を読めません: ") + m_path + QStringLiteral(" (") +
+                                read.error().reason + QLatin1Char(')'));
+        }
         return;
-    QFile in;
-    in.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    const QList<QByteArray> lines = in.readAll().split('\n');
-    for (const QByteArray& raw : lines) {
-        const QList<QByteArray> fields = raw.split('\t');
+    }
+    // From the last line back, until the events kept are found: the lines before them are never parsed.
+    const QList<QByteArray> lines = read.value().split('\n');
+    for (auto line = lines.crbegin(); line != lines.crend() && m_events.size() < kKept; ++line) {
+        const QList<QByteArray> fields = line->split('\t');
         if (fields.size() < 3)
             continue;
         const QDateTime time = QDateTime::fromString(QString::fromUtf8(fields[0]), kTimeFormat);
         if (!time.isValid())
             continue;
         Kind kind = Kind::Error;
-        for (const Kind k : {Kind::Update, Kind::Retry, Kind::Confirmation, Kind::Error}) {
+        for (const Kind k : {Kind::Update, Kind::Retry, Kind::Confirmation, Kind::Error, Kind::Recovery}) {
             if (fields[1] == kindName(k))
                 kind = k;
         }
-        m_events.append({time, kind, QString::fromUtf8(raw.mid(fields[0].size() + fields[1].size() + 2))});
+        m_events.append({time, kind, QString::fromUtf8(line->mid(fields[0].size() + fields[1].size() + 2))});
     }
-    if (m_events.size() > kKept)
-        m_events.remove(0, m_events.size() - kKept);
+    std::reverse(m_events.begin(), m_events.end());
 }
 
 void HistoryFile::record(const QDateTime& time, Kind kind, const QString& text)
@@ -128,50 +102,25 @@ void HistoryFile::record(const QDateTime& time, Kind kind, const QString& text)
 
 bool HistoryFile::write(bool whole)
 {
-    const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        noteWritten(false, QStringLiteral("cannot create ") + folder);
-        return false;
-    }
     if (!whole) {
-        const int fd = openOwn(m_path, O_WRONLY | O_APPEND | O_CREAT);
-        const int error = errno;
-        const bool written = fd >= 0 && writeAll(fd, line(m_events.last()));
-        const int writeError = errno;
-        if (fd >= 0)
-            ::close(fd);
-        noteWritten(written, QString::fromLocal8Bit(std::strerror(fd < 0 ? error : writeError)));
-        return written;
+        const Expected<Saved> appended = OwnFiles::append(m_path, line(m_events.last()));
+        noteWritten(bool(appended), appended ? QString() : appended.error().reason);
+        return bool(appended);
     }
-    // The file stays what it is if it is not our own; a draft then takes its place in one rename, which
-    // replaces a name and never follows it.
+    // The file stays what it is if it is not our own (a link, a folder): the new one would take its place.
     struct stat st
     {
     };
     if (::lstat(QFile::encodeName(m_path).constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        noteWritten(false, QStringLiteral("not a regular file"));
-        return false;
-    }
-    const QString draft = m_path + QStringLiteral(".new");
-    ::unlink(QFile::encodeName(draft).constData());
-    const int fd = openOwn(draft, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd < 0) {
-        noteWritten(false, QString::fromLocal8Bit(std::strerror(errno)));
+        noteWritten(false, QStringLiteral("通常のファイルではありません"));
         return false;
     }
     QByteArray bytes;
     for (const Event& event : std::as_const(m_events))
         bytes += line(event);
-    const bool written = writeAll(fd, bytes);
-    ::close(fd);
-    if (!written || ::rename(QFile::encodeName(draft).constData(), QFile::encodeName(m_path).constData()) != 0) {
-        const int error = errno;
-        ::unlink(QFile::encodeName(draft).constData());
-        noteWritten(false, QString::fromLocal8Bit(std::strerror(error)));
-        return false;
-    }
-    noteWritten(true, QString());
-    return true;
+    const Expected<Saved> saved = OwnFiles::save(m_path, bytes);
+    noteWritten(bool(saved), saved ? QString() : saved.error().reason);
+    return bool(saved);
 }
 
 void HistoryFile::noteWritten(bool written, const QString& reason)

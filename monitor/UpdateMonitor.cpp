@@ -2,17 +2,18 @@
 
 #include "address/AddressSource.h"
 #include "browser/BrowserControl.h"
+#include "core/Clock.h"
 #include "core/EventLog.h"
 #include "core/FailureReport.h"
 #include "core/RuntimeError.h"
 #include "core/UserNotices.h"
-#include "monitor/Clock.h"
 #include "monitor/History.h"
 #include "monitor/MonitorWindow.h"
 #include "monitor/UpdateState.h"
 #include "settings/DateText.h"
 #include "settings/SettingsKeys.h"
 
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <exception>
@@ -35,6 +36,16 @@ constexpr qsizetype kLongestTitleShown = 80;
 QDateTime wallClock(const QDateTime& local)
 {
     return QDateTime(local.date(), local.time(), QTimeZone::utc());
+}
+
+// The text as a date, or nothing when it is not one.
+std::optional<QDateTime> dateOf(const QString& text, const QDate& today)
+{
+    try {
+        return textToDate(text, today);
+    } catch (const RuntimeError&) {
+        return std::nullopt;
+    }
 }
 
 QString shortened(const QString& text)
@@ -144,27 +155,20 @@ void UpdateMonitor::applyLookup(qint32& UpdateState, const AddressSource::Outcom
             return;
         }
         const QDateTime now = m_services.clock.now();
-        // Looked at on the first tick that gets this far: one whose lookup failed has not.
-        if (std::exchange(m_firstTick, false) && UpdateState == StateIdle && awaitingConfirmation()) {
-            // The confirmation the last run waited for is waited for again, on the same schedule.
-            m_services.browser.setBrowserVisible(true);
-            m_services.window.setOuterHeightTwips(kTallHeightTwips);
-            UpdateState = StateChecking;
+        // Looked at on the first tick that gets this far: one whose lookup or whose reading failed has not.
+        if (m_firstTick) {
+            const bool resume = UpdateState == StateIdle && awaitingConfirmation(now);
+            m_firstTick = false;
+            if (resume) {
+                // The confirmation the last run waited for is waited for again, on the same schedule.
+                m_services.browser.setBrowserVisible(true);
+                m_services.window.setOuterHeightTwips(kTallHeightTwips);
+                UpdateState = StateChecking;
+            }
         }
         if (UpdateState == StateIdle) {
-            std::optional<QDateTime> confirmed;
-            QDateTime updated;
-            try {
-                confirmed = storedConfirmation();
-                if (confirmed)
-                    updated = storedUpdateTime(now);
-            } catch (const RuntimeError&) {
-                confirmed.reset(); // an UpTime that is not a date stops the checks only, as it always has
-            }
-            if (confirmed && wallClock(*confirmed) >= wallClock(updated) &&
-                wallClock(updated).addSecs(kKeepAliveSeconds) <= wallClock(now)) {
-                makeUpdate(UpdateState, address, StepMarker, Reason::KeepAlive, 0);
-            }
+            if (const std::optional<Reason> due = keepAliveDue(now))
+                makeUpdate(UpdateState, address, StepMarker, *due, 0);
             m_lastError.clear();
             return;
         }
@@ -224,6 +228,9 @@ void UpdateMonitor::makeUpdate(qint32& UpdateState, const QString& address, quin
     case Reason::KeepAlive:
         what = QStringLiteral("25日間変わらないので、登録を保つために更新しました。");
         break;
+    case Reason::UnreadableDate:
+        what = QStringLiteral("保存された日時を読めないので、登録を保つために更新しました。");
+        break;
     case Reason::Retry:
         what = QStringLiteral("確認できないので、もう一度更新しました (再試行 ") + QString::number(retries) +
                QStringLiteral(" 回目)。");
@@ -270,8 +277,11 @@ void UpdateMonitor::noteAddress(bool found)
     const QDateTime now = m_services.clock.now();
     if (found) {
         m_addressMissingSince = QDateTime();
-        if (m_addressNoticed && m_services.notices)
-            m_services.notices->end(UserNotices::Episode::AddressMissing);
+        if (m_addressNoticed) {
+            if (m_services.notices)
+                m_services.notices->end(UserNotices::Episode::AddressMissing);
+            record(int(History::Kind::Recovery), QStringLiteral("このコンピューターのアドレスがまた見つかりました。"));
+        }
         m_addressNoticed = false;
         return;
     }
@@ -279,25 +289,49 @@ void UpdateMonitor::noteAddress(bool found)
         m_addressMissingSince = now;
     if (!m_addressNoticed && wallClock(m_addressMissingSince).addSecs(kAddressMissingSeconds) <= wallClock(now)) {
         m_addressNoticed = true;
+        const QString what = QStringLiteral("このコンピューターのアドレスが10分間見つかりません。");
         if (m_services.notices)
-            m_services.notices->begin(UserNotices::Episode::AddressMissing,
-                                      QStringLiteral("このコンピューターのアドレスが10分間見つかりません。"));
+            m_services.notices->begin(UserNotices::Episode::AddressMissing, what);
+        record(int(History::Kind::Error), what);
     }
+}
+
+QString UpdateMonitor::storedUpTimeText()
+{
+    return m_unsaved ? dateToText(m_unsaved->time) : Settings::read(m_services.store, Settings::Key::UpTime);
 }
 
 QDateTime UpdateMonitor::storedUpdateTime(const QDateTime& now)
 {
-    const QString text =
-        m_unsaved ? dateToText(m_unsaved->time) : Settings::read(m_services.store, Settings::Key::UpTime);
+    const QString text = storedUpTimeText();
     QDateTime updated = textToDate(text, now.date());
     if (wallClock(updated) <= wallClock(now))
         return updated;
-    // After the clock went back, an update time still ahead counts from when it was first seen so.
+    // After the clock went back, an update time still ahead counts from when it was first seen so, in this
+    // run or an earlier one.
     if (m_futureUpTime != text || !m_futureUpTimeSeen.isValid() || wallClock(m_futureUpTimeSeen) > wallClock(now)) {
         m_futureUpTime = text;
-        m_futureUpTimeSeen = now;
+        m_futureUpTimeSeen = firstSeen(text, now);
     }
     return m_futureUpTimeSeen;
+}
+
+QDateTime UpdateMonitor::firstSeen(const QString& upTime, const QDateTime& now)
+{
+    static const QRegularExpression kept(QStringLiteral("^(.+) \\((.+)\\)$"));
+    const QRegularExpressionMatch seen = kept.match(Settings::read(m_services.store, Settings::Key::UpTimeSeen));
+    if (seen.hasMatch() && seen.captured(2) == upTime) {
+        const std::optional<QDateTime> when = dateOf(seen.captured(1), now.date());
+        if (when && wallClock(*when) <= wallClock(now))
+            return *when;
+    }
+    try {
+        Settings::write(m_services.store, Settings::Key::UpTimeSeen,
+                        dateToText(now) + QStringLiteral(" (") + upTime + QLatin1Char(')'));
+    } catch (...) {
+        // Counted from now in this run at least; a store that refuses its values is told by the update.
+    }
+    return now;
 }
 
 std::optional<QDateTime> UpdateMonitor::storedConfirmation()
@@ -308,6 +342,44 @@ std::optional<QDateTime> UpdateMonitor::storedConfirmation()
     return textToDate(text, m_services.clock.now().date());
 }
 
+std::optional<UpdateMonitor::Reason> UpdateMonitor::keepAliveDue(const QDateTime& now)
+{
+    // Only after an update of this version (one that stored Retries, or its confirmation): with nothing of
+    // the kind stored, an unchanged address does nothing, as it always has. A stored date that cannot be
+    // read counts as long ago: the registration is made again at once, not left to a provider that deletes
+    // a host after a month.
+    const QString confirmedText = Settings::read(m_services.store, Settings::Key::Confirmed);
+    if (confirmedText.isEmpty() && Settings::read(m_services.store, Settings::Key::Retries).isEmpty())
+        return std::nullopt;
+    const std::optional<QDateTime> confirmed = dateOf(confirmedText, now.date());
+    if (!confirmedText.isEmpty() && !confirmed) {
+        noteUnreadableDate(Settings::Key::Confirmed);
+        return Reason::UnreadableDate;
+    }
+    if (!dateOf(storedUpTimeText(), now.date())) {
+        noteUnreadableDate(Settings::Key::UpTime);
+        return Reason::UnreadableDate;
+    }
+    if (!confirmed)
+        return std::nullopt; // no keep-alive before the first confirmation
+    const QDateTime updated = storedUpdateTime(now);
+    if (wallClock(*confirmed) >= wallClock(updated) && wallClock(updated).addSecs(kKeepAliveSeconds) <= wallClock(now))
+        return Reason::KeepAlive;
+    return std::nullopt;
+}
+
+void UpdateMonitor::noteUnreadableDate(Settings::Key key)
+{
+    // One entry for it in a run, however often it is met.
+    const QString name = Settings::keyName(key);
+    if (m_unreadableDates.contains(name))
+        return;
+    m_unreadableDates.insert(name);
+    const QString entry = QStringLiteral("Tolvane 保存された日時を読めないので、ずっと前のこととして扱います: ") + name;
+    reportFailure(m_services.log, entry);
+    recordError(entry);
+}
+
 int UpdateMonitor::storedRetries()
 {
     bool ok = false;
@@ -315,19 +387,26 @@ int UpdateMonitor::storedRetries()
     return ok && retries > 0 ? std::min(retries, 1000) : 0;
 }
 
-bool UpdateMonitor::awaitingConfirmation()
+bool UpdateMonitor::awaitingConfirmation(const QDateTime& now)
 {
     // Only an update this version made says whether its confirmation came.
     if (Settings::read(m_services.store, Settings::Key::Retries).isEmpty())
         return false;
-    try {
-        const std::optional<QDateTime> confirmed = storedConfirmation();
-        const QDateTime updated =
-            textToDate(Settings::read(m_services.store, Settings::Key::UpTime), m_services.clock.now().date());
-        return !confirmed || wallClock(*confirmed) < wallClock(updated);
-    } catch (const RuntimeError&) {
+    // An update time that cannot be read is the keep-alive's, which makes the update again.
+    const std::optional<QDateTime> updated =
+        dateOf(Settings::read(m_services.store, Settings::Key::UpTime), now.date());
+    if (!updated)
         return false;
+    const QString confirmedText = Settings::read(m_services.store, Settings::Key::Confirmed);
+    if (confirmedText.isEmpty())
+        return true;
+    const std::optional<QDateTime> confirmed = dateOf(confirmedText, now.date());
+    if (!confirmed) {
+        // Long ago, so before that update: its confirmation is awaited.
+        noteUnreadableDate(Settings::Key::Confirmed);
+        return true;
     }
+    return wallClock(*confirmed) < wallClock(*updated);
 }
 
 void UpdateMonitor::record(int kind, const QString& text)
@@ -406,8 +485,9 @@ UpdateMonitor::Status UpdateMonitor::status(qint32 UpdateState)
 {
     Status status;
     const QDateTime now = m_services.clock.now();
-    status.registered = m_unsaved ? m_unsaved->address : Settings::read(m_services.store, Settings::Key::IPAddress);
     try {
+        // What cannot be read (the store, a date) is shown as not known.
+        status.registered = m_unsaved ? m_unsaved->address : Settings::read(m_services.store, Settings::Key::IPAddress);
         if (m_unsaved || !Settings::read(m_services.store, Settings::Key::Retries).isEmpty())
             status.lastUpdate = storedUpdateTime(now);
         if (const std::optional<QDateTime> confirmed = storedConfirmation())

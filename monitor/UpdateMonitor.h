@@ -5,6 +5,9 @@
 #include <QtGlobal>
 
 #include "address/AddressSource.h"
+#include "settings/SettingsKeys.h"
+
+#include <QSet>
 
 #include <memory>
 #include <optional>
@@ -22,7 +25,8 @@ class UserNotices;
 //
 // Unconfirmed, the update is made again 15 and 30 minutes after the first, then after 30, 60, 120 minutes
 // and so on up to a day between two updates; after 30 minutes the check page is opened every 5 minutes
-// only. A registration that stood 25 days unchanged since its confirmation is made again.
+// only. A registration that stood 25 days unchanged since its confirmation is made again, and so is one whose
+// stored dates cannot be read.
 class UpdateMonitor
 {
 public:
@@ -74,16 +78,20 @@ public:
     static qint64 retrySeconds(int retries);
 
 private:
-    enum class Reason { AddressChanged, Forced, KeepAlive, Retry };
+    enum class Reason { AddressChanged, Forced, KeepAlive, UnreadableDate, Retry };
 
     void applyLookup(qint32& UpdateState, const AddressSource::Outcome& outcome);
     void makeUpdate(qint32& UpdateState, const QString& address, quint8& StepMarker, Reason reason, int retries);
     void save(const Registration& registration);
     void noteAddress(bool found);
+    QString storedUpTimeText();
     QDateTime storedUpdateTime(const QDateTime& now);
+    QDateTime firstSeen(const QString& upTime, const QDateTime& now);
     std::optional<QDateTime> storedConfirmation();
+    std::optional<Reason> keepAliveDue(const QDateTime& now);
+    void noteUnreadableDate(Settings::Key key);
     int storedRetries();
-    bool awaitingConfirmation();
+    bool awaitingConfirmation(const QDateTime& now);
     void record(int kind, const QString& text);
     void recordError(const QString& text);
 
@@ -98,7 +106,8 @@ private:
     QString m_futureUpTime;       // an UpTime found later than now ...
     QDateTime m_futureUpTimeSeen; // ... counts from the moment it was first seen
     QDateTime m_addressMissingSince;
-    QString m_lastError; // recorded in the history once while it repeats
+    QString m_lastError;             // recorded in the history once while it repeats
+    QSet<QString> m_unreadableDates; // keys whose date could not be read, told once a run
     bool m_unconfirmedNoticed = false;
     bool m_addressNoticed = false;
     bool m_settingsNoticed = false;

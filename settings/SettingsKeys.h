@@ -7,7 +7,7 @@ class SettingsStore;
 // Every value the program keeps between runs, with the default its readers pass.
 namespace Settings {
 
-enum class Key { URL, CheckTitle, CheckURL, IPAddress, UpTime, AddressURL, Retries, Confirmed };
+enum class Key { URL, CheckTitle, CheckURL, IPAddress, UpTime, AddressURL, Retries, Confirmed, UpTimeSeen };
 
 struct KeyInfo
 {
@@ -30,6 +30,9 @@ inline constexpr KeyInfo Table[] = {
     {Key::Retries,    "Retries",    "",        false},
     // When the last confirmation came, as UpTime is written; empty before the first.
     {Key::Confirmed,  "Confirmed",  "",        false},
+    // An UpTime later than the clock counts from when it was first seen so: that moment and the UpTime it
+    // belongs to, "<first seen> (<UpTime>)", so that a restart does not put the schedule off again.
+    {Key::UpTimeSeen, "UpTimeSeen", "",        false},
 };
 // clang-format on
 

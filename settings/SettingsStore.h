@@ -3,8 +3,8 @@
 #include <QString>
 
 // The per-user store of texts, addressed by application name, section and key.
-// GetSetting gives the default only for a key that was never saved; SaveSetting throws RuntimeError when
-// the value could not be made durable.
+// GetSetting gives the default only for a key that was never saved, and throws RuntimeError when the store
+// cannot be read; SaveSetting throws RuntimeError when the value could not be made durable.
 class SettingsStore
 {
 public:

@@ -1,5 +1,6 @@
 #include "settings/UserSettingsStore.h"
 
+#include "core/OwnFiles.h"
 #include "core/RuntimeError.h"
 #include "settings/IniText.h"
 #include "settings/SettingsKeys.h"
@@ -15,14 +16,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
 
-constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+// A settings file far larger than any the program writes is not read: a few hand-edited megabytes at most.
+constexpr qint64 kLargestFile = 16 * 1024 * 1024;
 
 [[noreturn]] void failSave(const QString& key, const QString& reason)
 {
@@ -30,46 +30,20 @@ constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
     throw RuntimeError(ErrorNumber::FileAccess, key + QStringLiteral(" (") + reason + QLatin1Char(')'));
 }
 
-QString errnoText(int error)
+// A file that is there and cannot be read is no file of defaults: the reader learns that nothing was read.
+[[noreturn]] void failRead(const QString& file, const QString& reason)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("設定ファイルを読めません: ") + file +
+                                                    QStringLiteral(" (") + reason + QLatin1Char(')'));
 }
 
-// The draft that a save is made in: a copy of the file as it is now (none: empty), owner-only from its creation.
-void writeDraft(const QString& file, const QString& draft, const QString& key)
+// A settings file that is a link (dotfile managers make them) is read and saved where it points.
+QString linkTarget(const QString& file)
 {
-    const int fd =
-        ::open(QFile::encodeName(draft).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
-    if (fd < 0)
-        failSave(key, errnoText(errno));
-    QFile out;
-    out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
-    QFile in(file);
-    if (!file.isEmpty() && in.exists() &&
-        (!in.open(QIODevice::ReadOnly) || out.write(in.readAll()) != in.size() || !out.flush())) {
-        QFile::remove(draft);
-        failSave(key, QStringLiteral("cannot copy ") + file);
-    }
-}
-
-// Drafts left by a copy of the program that died while saving; only called with the file's lock held.
-void removeStaleDrafts(const QString& file)
-{
-    const QFileInfo info(file);
-    QDir folder(info.absolutePath());
-    for (const QString& name : folder.entryList({info.fileName() + QStringLiteral(".saving.*")}, QDir::Files))
-        folder.remove(name);
-}
-
-// A rename is durable only once its folder is flushed.
-void syncFolder(const QString& file)
-{
-    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    QString target = file;
+    for (int links = 0; links < 8 && QFileInfo(target).isSymLink(); ++links)
+        target = QFileInfo(target).symLinkTarget();
+    return target;
 }
 
 QString groupKey(const QString& section, const QString& key)
@@ -114,14 +88,11 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
             failSave(key, QStringLiteral("the settings file cannot be read and is left as it is"));
         keepUnreadableCopy(file, key);
     }
-    // A settings file that is a link (dotfile managers make them) stays one: the save replaces what it
-    // points to, in that file's own folder.
-    QString target = file;
-    for (int links = 0; links < 8 && QFileInfo(target).isSymLink(); ++links)
-        target = QFileInfo(target).symLinkTarget();
+    // A settings file that is a link stays one: the save replaces what it points to, in that file's folder.
+    const QString target = linkTarget(file);
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder))
-        failSave(key, QStringLiteral("cannot create ") + folder);
+    if (Expected<Saved> made = OwnFiles::makeFolder(folder); !made)
+        failSave(key, QStringLiteral("cannot create ") + folder + QStringLiteral(": ") + made.error().reason);
 
     // The save is made in a draft that replaces the file in one rename. QSettings itself would keep a value
     // it failed to write in its cache of the file, and every later read in this process would see it.
@@ -132,30 +103,33 @@ void UserSettingsStore::SaveSetting(const QString& appName, const QString& secti
                           ? QStringLiteral("the settings file is locked by another program")
                           : QStringLiteral("cannot write in ") + folder);
     }
-    removeStaleDrafts(target);
-    const QString draft = target + QStringLiteral(".saving.") + QString::number(::getpid()) + QLatin1Char('.') +
-                          QString::number(++m_saves);
-    // Over an unreadable file the new one starts empty, with what the window shows and the monitor keeps.
-    writeDraft(replacingUnreadable ? QString() : file, draft, key);
+    // The draft starts as a copy of the file (none: empty); over an unreadable file it starts empty, with what
+    // the window shows and the monitor keeps. A file that is there and cannot be read is not saved over.
+    QByteArray before;
+    if (!replacingUnreadable) {
+        Expected<QByteArray> read = OwnFiles::read(target, kLargestFile);
+        if (!read && !read.error().missing())
+            failSave(key, QStringLiteral("cannot read ") + target + QStringLiteral(": ") + read.error().reason);
+        if (read)
+            before = std::move(read).value();
+    }
+    Expected<OwnFiles::Draft> draft = OwnFiles::Draft::create(target, before);
+    if (!draft)
+        failSave(key, draft.error().reason);
     {
-        QSettings settings(draft, QSettings::IniFormat);
+        // QSettings writes its own form of the values, as it always has; the draft stays owner-only.
+        QSettings settings(draft.value().path(), QSettings::IniFormat);
         if (replacingUnreadable && m_carryOver) {
             for (const auto& [carriedKey, carriedValue] : m_carryOver())
                 settings.setValue(groupKey(section, carriedKey), carriedValue);
         }
         settings.setValue(groupKey(section, key), value);
         settings.sync();
-        if (settings.status() == QSettings::AccessError) {
-            QFile::remove(draft);
-            failSave(key, QStringLiteral("cannot write ") + draft);
-        }
+        if (settings.status() == QSettings::AccessError)
+            failSave(key, QStringLiteral("cannot write ") + draft.value().path());
     }
-    if (::rename(QFile::encodeName(draft).constData(), QFile::encodeName(target).constData()) != 0) {
-        const int error = errno;
-        QFile::remove(draft);
-        failSave(key, errnoText(error));
-    }
-    syncFolder(target);
+    if (Expected<Saved> saved = draft.value().commit(); !saved)
+        failSave(key, saved.error().reason);
 }
 
 const UserSettingsStore::Version& UserSettingsStore::current(const QString& file)
@@ -163,30 +137,30 @@ const UserSettingsStore::Version& UserSettingsStore::current(const QString& file
     struct stat st
     {
     };
-    FileState state{};
-    const bool exists = ::stat(QFile::encodeName(file).constData(), &st) == 0;
-    const bool missing = !exists && errno == ENOENT; // no file yet is no problem
-    if (exists)
-        state = FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            failRead(file, QString::fromLocal8Bit(std::strerror(errno)));
+        return m_versions.insert(file, Version{FileState{}, true, {}}).value(); // no file yet is no problem
+    }
+    const FileState state{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
     const auto known = m_versions.constFind(file);
     if (known != m_versions.cend() && known->state == state)
         return *known;
-    Version version{state, missing, {}};
-    if (exists && S_ISREG(st.st_mode)) {
-        // What QSettings would take apart as keys of its own when it is not text is treated as unreadable.
-        QFile in(file);
-        if (in.open(QIODevice::ReadOnly)) {
-            const QByteArray bytes = in.readAll();
-            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString decoded = utf8.decode(bytes);
-            version.text = !utf8.hasError() && std::none_of(bytes.cbegin(), bytes.cend(), [](char c) {
-                const auto byte = static_cast<unsigned char>(c);
-                return byte < 0x20 && c != '\n' && c != '\r' && c != '\t';
-            });
-            version.values = IniText::parse(decoded);
-        }
+    Expected<QByteArray> read = OwnFiles::read(linkTarget(file), kLargestFile);
+    if (!read) {
+        if (read.error().missing())
+            return m_versions.insert(file, Version{FileState{}, true, {}}).value();
+        failRead(file, read.error().reason);
     }
-    return *m_versions.insert(file, version);
+    // What QSettings would take apart as keys of its own when it is not text is treated as unreadable.
+    const QByteArray& bytes = read.value();
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(bytes);
+    const bool text = !utf8.hasError() && std::none_of(bytes.cbegin(), bytes.cend(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && c != '\n' && c != '\r' && c != '\t';
+    });
+    return m_versions.insert(file, Version{state, text, IniText::parse(decoded)}).value();
 }
 
 void UserSettingsStore::keepUnreadableCopy(const QString& file, const QString& key)
@@ -194,8 +168,10 @@ void UserSettingsStore::keepUnreadableCopy(const QString& file, const QString& k
     const QString copy = file + QStringLiteral(".unreadable");
     if (QFileInfo::exists(copy) || !QFileInfo(file).isFile())
         return;
-    if (!QFile::copy(file, copy) || !QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner))
-        failSave(key, QStringLiteral("cannot keep a copy of the unreadable settings file"));
+    const Expected<QByteArray> bytes = OwnFiles::read(linkTarget(file), kLargestFile);
+    const Expected<Saved> kept = bytes ? OwnFiles::save(copy, bytes.value()) : Expected<Saved>(bytes.error());
+    if (!kept)
+        failSave(key, QStringLiteral("cannot keep a copy of the unreadable settings file: ") + kept.error().reason);
     if (m_reportProblem)
         m_reportProblem(QStringLiteral("読めない設定ファイルを保存しました: ") + copy);
 }

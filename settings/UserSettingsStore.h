@@ -15,6 +15,8 @@
 // The store as an INI file per application name and section, in the user's configuration folder:
 // $XDG_CONFIG_HOME/<appName>/<section>.conf, the values in the group [<section>].
 // Every read sees the file as it is now; every save is on disk, owner-only (0600), when it returns.
+// A file that is there and cannot be read (not a regular file, far too large, refused by the system) throws
+// RuntimeError 75 from every read: it is never taken for a file of defaults.
 // A file that does not read as text is reported once, and only the values the user typed are saved over it.
 class UserSettingsStore : public SettingsStore
 {

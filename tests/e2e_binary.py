@@ -4,15 +4,18 @@ whose host name resolves to a chosen address, with its pages served on 127.0.0.1
 the system log at /dev/log. Checks the update, the confirmation, the store and the log entries byte for
 byte, then changes the address and waits for the second update.
 
-    e2e_binary.py <path to gTolvane> [readonly|binary]
+    e2e_binary.py <path to gTolvane> [readonly|binary|files]
 
 With a store fault named, the settings folder turns read-only, or the settings file is overwritten with
 binary bytes, after the first confirmation; the address then changes, and the next three ticks must make
-exactly one update request and one confirmation.
+exactly one update request and one confirmation. With files, the history's name holds a FIFO and the
+cookie jar's 2 GB of sparse file from the start: the first update and its confirmation come as ever, each
+file is told once in the log, and both are left as they are.
 """
 import datetime
 import os
 import re
+import stat
 import socket
 import subprocess
 import sys
@@ -31,6 +34,10 @@ SECOND = "203.0.113.77"
 CHECK_TITLE = "確認OK"
 UPDATED = "Tolvane クイックアップデートを実行しました。 IP="
 CONFIRMED = "Tolvane クイックアップデートの確認をしました。"
+
+
+class Finished(Exception):
+    """The case has made all its checks."""
 
 
 def run(*args):
@@ -92,6 +99,14 @@ def inside(binary, fault):
 
     write_settings(work, URL=base + "/update", CheckTitle=CHECK_TITLE, CheckURL=base + "/check")
     env = program_env(work, QT_QPA_PLATFORM="offscreen")
+    history = os.path.join(work, ".local", "state", "Kelpmoor", "Tolvane", "history.log")
+    jar = os.path.join(env["XDG_DATA_HOME"], "Kelpmoor", "Tolvane", "cookies")
+    if fault == "files":
+        for path in (history, jar):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mkfifo(history, 0o600)
+        with open(jar, "wb") as f:
+            f.truncate(2 << 30)
     check = Checks()
 
     def messages():
@@ -107,9 +122,19 @@ def inside(binary, fault):
     try:
         expected = [(14, (UPDATED + FIRST).encode()), (14, CONFIRMED.encode())]
         pages = lambda: [path for path in server.requests if path != "/favicon.ico"]
-        done = wait_for(lambda: len(entries) >= 2 and pages()[:2] == ["/update", "/check"], 80)
+        information = lambda: [m for m in messages() if m[0] == 14]
+        done = wait_for(lambda: len(information()) >= 2 and pages()[:2] == ["/update", "/check"], 80)
         check("update then check page requested within 80 s", done, "requests %r" % pages())
-        check("both entries in the log, byte for byte", messages()[:2] == expected, repr(messages()))
+        check("both entries in the log, byte for byte", information()[:2] == expected, repr(messages()))
+        if fault == "files":
+            told = lambda text: [m for m in messages() if m[0] == 11 and m[1].startswith(text.encode())]
+            check("the history told once", len(told("履歴を読めません: " + history)) == 1, repr(messages()))
+            check("the cookie jar told once", len(told("クッキーファイルを読めません: " + jar)) == 1, repr(messages()))
+            check("nothing else was logged", len(messages()) == 4, repr(messages()))
+            check("the FIFO left as it is", stat.S_ISFIFO(os.lstat(history).st_mode))
+            check("the sparse jar left as it is", os.lstat(jar).st_size == 2 << 30, repr(os.lstat(jar)))
+            check("the program is still running", program.poll() is None, "exit %r" % program.poll())
+            raise Finished()
         values = read_settings(work)
         check("IPAddress stored", values.get("IPAddress") == FIRST, repr(values.get("IPAddress")))
         try:
@@ -153,6 +178,8 @@ def inside(binary, fault):
             check("nothing else was logged", [m for m in messages() if m not in expected + [second]] == [],
                   repr(messages()))
             check("the program is still running", program.poll() is None, "exit %r" % program.poll())
+    except Finished:
+        pass
     finally:
         stop(program)
         output.close()
@@ -166,7 +193,7 @@ def inside(binary, fault):
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--inside":
         inside(sys.argv[2], sys.argv[3])
-    elif len(sys.argv) in (2, 3) and (sys.argv[2:] or [""])[0] in ("", "readonly", "binary"):
+    elif len(sys.argv) in (2, 3) and (sys.argv[2:] or [""])[0] in ("", "readonly", "binary", "files"):
         outer(sys.argv[1], (sys.argv[2:] or [""])[0])
     else:
         sys.exit(__doc__)

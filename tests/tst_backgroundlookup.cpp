@@ -106,6 +106,7 @@ private slots:
     void hungLookupEndsAtItsBoundAndItsLateAnswerIsDropped();
     void outcomes_data();
     void outcomes();
+    void messageShownOnTheAskingThreadOutsideTheBound_data();
     void messageShownOnTheAskingThreadOutsideTheBound();
     void answerWaitsWhileHeld();
 };
@@ -205,21 +206,61 @@ void TestBackgroundLookup::outcomes()
     QCOMPARE(rig.state, qint32(failure ? StateIdle : StateUpdating));
 }
 
+void TestBackgroundLookup::messageShownOnTheAskingThreadOutsideTheBound_data()
+{
+    QTest::addColumn<bool>("resolverHangs");
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<int>("atLeastMs");
+    // The user keeps the message open past the bound: the bound waits while it is open.
+    QTest::newRow("the resolver answers after the message")
+        << false << Entries{{4, kUpdated + QStringLiteral("203.0.113.44")}} << 600;
+    // ... and runs again from its closing, so a resolver that never answers still ends the lookup.
+    QTest::newRow("the resolver never answers after it") << true << Entries{{1, kTimedOut}} << 600 + 180;
+}
+
 void TestBackgroundLookup::messageShownOnTheAskingThreadOutsideTheBound()
 {
-    // The real lookup over sockets whose start-up fails; the user keeps the message open past the bound.
-    FakeSockets sockets;
+    // The real lookup over sockets whose start-up fails, with a bound of 200 ms and the message open 600 ms.
+    QFETCH(bool, resolverHangs);
+    QFETCH(Entries, entries);
+    QFETCH(int, atLeastMs);
+    struct Sockets : FakeSockets
+    {
+        bool hangs = false;
+        QSemaphore gate;
+        std::optional<QList<Address>> hostByName(const QByteArray& name) override
+        {
+            if (hangs)
+                gate.tryAcquire(1, 20000);
+            return FakeSockets::hostByName(name);
+        }
+    } sockets;
+    sockets.hangs = resolverHangs;
     sockets.startupResult = 10091;
     sockets.record = QList<Sockets::Address>{{203, 0, 113, 44}};
     Rig rig(nullptr, 200);
     rig.box.openMs = 600;
     HostAddressLookup host(sockets, rig.lookup.messageRelay());
     rig.lookup.setSource(host);
+    // However the row ends, the lookup's thread is let go and done with the sockets before they go.
+    struct Release
+    {
+        Sockets& sockets;
+        ~Release()
+        {
+            sockets.gate.release();
+            if (!QTest::qWaitFor([this] { return sockets.cleanups == 1; }, 5000))
+                qWarning("the lookup thread did not end");
+        }
+    } release{sockets};
+    QElapsedTimer timer;
+    timer.start();
     rig.monitor.tmrCheck_Timer(rig.state);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.log.entries, (Entries{{4, kUpdated + QStringLiteral("203.0.113.44")}}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.log.entries, entries, 3000);
+    QVERIFY2(timer.elapsed() >= atLeastMs, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(rig.box.shown, QStringList{QStringLiteral("Windows Socket初期化失敗")});
     QCOMPARE(rig.box.threads, QList<QThread*>{QThread::currentThread()});
-    QCOMPARE(sockets.cleanups, 1);
+    QCOMPARE(sockets.cleanups, resolverHangs ? 0 : 1);
 }
 
 void TestBackgroundLookup::answerWaitsWhileHeld()

@@ -44,6 +44,9 @@ private slots:
     void init();
     void defaultPathIsTheStateFolder();
     void keepsTheLastThousandOwnerOnly();
+    void eventIsOneLine_data();
+    void eventIsOneLine();
+    void addingMakesTheFileOwnerOnly();
     void neverFollowsALink_data();
     void neverFollowsALink();
     void monitorWritesOnlyWhatHappened();
@@ -102,6 +105,56 @@ void TestHistory::keepsTheLastThousandOwnerOnly()
     QCOMPARE(modeOf(path()), mode_t(0600));
     QCOMPARE(contents(path()).split('\n').size(), 1001);
     QVERIFY(contents(path()).endsWith("2026-12-19 09:00:00\terror\ttab and line\n"));
+}
+
+void TestHistory::eventIsOneLine_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("line"); // as the file holds it
+    const QByteArray time = "2026-12-18 09:00:00\t";
+    QTest::newRow("a tab") << int(History::Kind::Error) << QStringLiteral("a\tb") << time + "error\ta b\n";
+    QTest::newRow("a line break") << int(History::Kind::Error) << QStringLiteral("a\nb") << time + "error\ta b\n";
+    QTest::newRow("a carriage return") << int(History::Kind::Error) << QStringLiteral("b\rc") << time + "error\tb c\n";
+    QTest::newRow("CRLF") << int(History::Kind::Update) << QStringLiteral("a\r\nb") << time + "update\ta  b\n";
+    QTest::newRow("Japanese") << int(History::Kind::Confirmation) << QStringLiteral("確認しました。")
+                              << time + "confirmation\t確認しました。\n";
+    QTest::newRow("a recovery") << int(History::Kind::Recovery)
+                                << QStringLiteral("このコンピューターのアドレスがまた見つかりました。")
+                                << time + "recovery\tこのコンピューターのアドレスがまた見つかりました。\n";
+    QTest::newRow("a retry") << int(History::Kind::Retry) << QStringLiteral("r") << time + "retry\tr\n";
+}
+
+void TestHistory::eventIsOneLine()
+{
+    // An event is one line of the file, whatever its text holds, and reads back as the same kind.
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, line);
+    const QDateTime time(QDate(2026, 12, 18), QTime(9, 0));
+    {
+        HistoryFile history;
+        history.record(time, History::Kind(kind), text);
+        history.record(time, History::Kind::Update, QStringLiteral("next"));
+    }
+    QCOMPARE(contents(path()), line + "2026-12-18 09:00:00\tupdate\tnext\n");
+    const HistoryFile again;
+    QCOMPARE(again.events().size(), 2);
+    QCOMPARE(int(again.events().first().kind), kind);
+    QCOMPARE(again.events().first().time, time);
+}
+
+void TestHistory::addingMakesTheFileOwnerOnly()
+{
+    // Another program left the file readable to everyone: the next event added to it makes it the user's.
+    const QDateTime time(QDate(2026, 12, 18), QTime(9, 0));
+    HistoryFile(HistoryFile::defaultPath()).record(time, History::Kind::Update, QStringLiteral("one"));
+    QVERIFY(QFile::setPermissions(path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    QCOMPARE(modeOf(path()), mode_t(0644));
+    HistoryFile history;
+    history.record(time.addSecs(60), History::Kind::Confirmation, QStringLiteral("two"));
+    QCOMPARE(modeOf(path()), mode_t(0600));
+    QCOMPARE(contents(path()).count('\n'), 2);
 }
 
 void TestHistory::neverFollowsALink_data()
@@ -198,6 +251,8 @@ void TestHistory::dialogShowsNewestFirst()
         QStringLiteral("Tolvane クイックアップデートのページから応答がありません。 理由=net::ERR_CONNECTION_REFUSED"));
     history.record(t.addSecs(1800), History::Kind::Retry,
                    QStringLiteral("確認できないので、もう一度更新しました (再試行 2 回目)。"));
+    history.record(t.addSecs(1810), History::Kind::Recovery,
+                   QStringLiteral("このコンピューターのアドレスがまた見つかりました。"));
 
     WindowFakes fakes;
     frmTolvane::Platform platform = fakes.platform(store);
@@ -218,11 +273,13 @@ void TestHistory::dialogShowsNewestFirst()
     QVERIFY(dialog != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
     auto* events = dialog->findChild<QTreeWidget*>(QStringLiteral("events"));
-    QCOMPARE(events->topLevelItemCount(), 4);
-    QCOMPARE(events->topLevelItem(0)->text(0), QStringLiteral("2026/12/18 9:53:11"));
-    QCOMPARE(events->topLevelItem(0)->text(1), QStringLiteral("再試行"));
-    QCOMPARE(events->topLevelItem(1)->text(1), QStringLiteral("エラー"));
-    QCOMPARE(events->topLevelItem(3)->text(1), QStringLiteral("更新"));
+    QCOMPARE(events->topLevelItemCount(), 5);
+    QCOMPARE(events->topLevelItem(0)->text(0), QStringLiteral("2026/12/18 9:53:21"));
+    QCOMPARE(events->topLevelItem(0)->text(1), QStringLiteral("復旧"));
+    QCOMPARE(events->topLevelItem(1)->text(0), QStringLiteral("2026/12/18 9:53:11"));
+    QCOMPARE(events->topLevelItem(1)->text(1), QStringLiteral("再試行"));
+    QCOMPARE(events->topLevelItem(2)->text(1), QStringLiteral("エラー"));
+    QCOMPARE(events->topLevelItem(4)->text(1), QStringLiteral("更新"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("registered"))->text(), QStringLiteral("203.0.113.5"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastUpdate"))->text(), QStringLiteral("2026/12/18 9:53:11"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lastConfirmation"))->text(),
@@ -242,8 +299,8 @@ void TestHistory::dialogShowsNewestFirst()
     dialog->show(history.events(), waiting);
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("nextRetry"))->text(), QStringLiteral("2026/12/18 10:23:11"));
     QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("shownTitle"))->text(), QStringLiteral("「ログイン」"));
-    QCOMPARE(events->topLevelItemCount(), 4);
-    QCOMPARE(events->topLevelItem(1)->toolTip(2), history.events().at(2).text);
+    QCOMPARE(events->topLevelItemCount(), 5);
+    QCOMPARE(events->topLevelItem(2)->toolTip(2), history.events().at(2).text);
 
     const QString shot = qEnvironmentVariable("TOLVANE_SCREENSHOT_DIR");
     if (!shot.isEmpty())

@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <ctime>
+
 #include <functional>
 #include <optional>
 
@@ -25,6 +28,7 @@ const QStringList kUpdate = {
     QStringLiteral("save IPAddress"), QStringLiteral("save UpTime"), QStringLiteral("save Retries"),
     QStringLiteral("log 4")};
 const QStringList kCheck = {QStringLiteral("navigate http://check.test/c")};
+const QString kUnreadableDate = QStringLiteral("Tolvane 保存された日時を読めないので、ずっと前のこととして扱います: ");
 
 struct Rig
 {
@@ -121,7 +125,13 @@ private slots:
     void scheduleStartsAgain();
     void restartKeepsTheSchedule();
     void upTimeInTheFutureCountsAsNow();
+    void upTimeInTheFutureKeepsItsFirstSightAcrossRestarts();
+    void daylightSavingIsWallClockTime_data();
+    void daylightSavingIsWallClockTime();
     void keepAliveAfterTwentyFiveDays();
+    void unreadableDatesCountAsLongAgo_data();
+    void unreadableDatesCountAsLongAgo();
+    void failedReadIsNoChange();
     void forcedUpdateWhileRefusedSaveIsRemembered_data();
     void forcedUpdateWhileRefusedSaveIsRemembered();
     void addressMissingIsToldAfterTenMinutes_data();
@@ -129,6 +139,10 @@ private slots:
     void unkeptSettingsAreToldOnce();
     void loadFailureIsToldForTheUpdatePageOnly_data();
     void loadFailureIsToldForTheUpdatePageOnly();
+    void cleanup();
+
+private:
+    QByteArray m_zone = qgetenv("TZ");
 };
 
 void TestMonitor::initTestCase()
@@ -215,6 +229,8 @@ void TestMonitor::tick_data()
         c.storedAddress = kAddress;
         c.storedUpTime = minusSeconds(-3600);
         checksAgain(c);
+        // When that update time was first seen, for the next run to count from too.
+        c.calls.prepend(QStringLiteral("save UpTimeSeen"));
     });
     row("checking, clock stepped forward a day", [&](TickCase& c) {
         c.stateBefore = StateChecking;
@@ -333,7 +349,8 @@ void TestMonitor::tick()
     // Never the fields' keys: the tick takes those texts from the fields.
     for (const QString& key : std::as_const(rig.store.reads))
         QVERIFY2(key == QLatin1String("IPAddress") || key == QLatin1String("UpTime") ||
-                     key == QLatin1String("Retries") || key == QLatin1String("Confirmed"),
+                     key == QLatin1String("Retries") || key == QLatin1String("Confirmed") ||
+                     key == QLatin1String("UpTimeSeen"),
                  qPrintable(key));
     if (!rig.store.reads.isEmpty())
         QCOMPARE(rig.store.reads.first(), QStringLiteral("IPAddress"));
@@ -645,6 +662,82 @@ void TestMonitor::upTimeInTheFutureCountsAsNow()
     QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), text(QStringLiteral("2026/12/18 10:08:11")));
 }
 
+void TestMonitor::upTimeInTheFutureKeepsItsFirstSightAcrossRestarts()
+{
+    // Confirmed with the clock years ahead; the clock then came back. The 25 days count from the first run
+    // that saw the update time ahead of it, however often the program starts again.
+    Rig rig;
+    const QString ahead = QStringLiteral("2030/1/1 0:00:00");
+    rig.store.set(QStringLiteral("IPAddress"), kAddress);
+    rig.store.set(QStringLiteral("UpTime"), ahead);
+    rig.store.set(QStringLiteral("Confirmed"), ahead);
+    rig.store.set(QStringLiteral("Retries"), QStringLiteral("0"));
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.store.stored(QStringLiteral("UpTimeSeen")), text(kNowText + QStringLiteral(" (") + ahead + u')'));
+    for (const qint64 seconds : {qint64(20) * 86400, qint64(25) * 86400 - 30}) {
+        rig.clock.current = kNow.addSecs(seconds);
+        FakeBrowser browser;
+        UpdateMonitor restarted{{rig.window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
+        qint32 restartedState = StateIdle;
+        restarted.tmrCheck_Timer(restartedState);
+        QVERIFY2(browser.requested.isEmpty(), qPrintable(rig.clock.current.toString()));
+    }
+    rig.clock.current = kNow.addDays(25);
+    FakeBrowser browser;
+    UpdateMonitor restarted{{rig.window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
+    qint32 restartedState = StateIdle;
+    restarted.tmrCheck_Timer(restartedState);
+    QCOMPARE(browser.requested, QStringList{QStringLiteral("http://update.test/u")});
+    QCOMPARE(rig.store.stored(QStringLiteral("UpTime")), text(QStringLiteral("2027/1/12 9:53:11")));
+}
+
+void TestMonitor::daylightSavingIsWallClockTime_data()
+{
+    QTest::addColumn<QString>("upTime");
+    QTest::addColumn<QDate>("day");
+    QTest::addColumn<QTime>("time"); // the clock now, in Central European time
+    QTest::addColumn<bool>("updates");
+    // The deadline is 15 minutes on the clock, whatever the clock did in between.
+    QTest::newRow("spring forward: 74 minutes on the clock, 14 passed")
+        << QStringLiteral("2026/3/29 1:50:00") << QDate(2026, 3, 29) << QTime(3, 4) << true;
+    QTest::newRow("fall back: 10 minutes on the clock, 70 passed")
+        << QStringLiteral("2026/10/25 1:55:00") << QDate(2026, 10, 25) << QTime(2, 5) << false;
+    QTest::newRow("an update time in the hour the clock skipped")
+        << QStringLiteral("2026/3/29 2:30:00") << QDate(2026, 3, 29) << QTime(3, 0) << true;
+}
+
+void TestMonitor::daylightSavingIsWallClockTime()
+{
+    QFETCH(QString, upTime);
+    QFETCH(QDate, day);
+    QFETCH(QTime, time);
+    QFETCH(bool, updates);
+    // Central European time by its rule, which needs no zone database; put back in cleanup().
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    QVERIFY2(!QDateTime(QDate(2026, 3, 29), QTime(2, 30)).isValid(), "the zone has no gap in spring");
+    Rig rig;
+    rig.store.set(QStringLiteral("IPAddress"), kAddress);
+    rig.store.set(QStringLiteral("UpTime"), upTime);
+    rig.store.set(QStringLiteral("Retries"), QStringLiteral("0"));
+    rig.clock.current = QDateTime(day, time);
+    qint32 state = StateChecking;
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested,
+             QStringList{updates ? QStringLiteral("http://update.test/u") : QStringLiteral("http://check.test/c")});
+    QCOMPARE(rig.log.entries, updates ? Entries({{4, kUpdated + kAddress}}) : Entries());
+}
+
+void TestMonitor::cleanup()
+{
+    if (m_zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", m_zone);
+    tzset();
+}
+
 void TestMonitor::keepAliveAfterTwentyFiveDays()
 {
     Rig rig;
@@ -682,6 +775,108 @@ void TestMonitor::keepAliveAfterTwentyFiveDays()
     rig.clock.current = rig.clock.current.addDays(1);
     later.tmrCheck_Timer(laterState);
     QCOMPARE(browser.requested.size(), 2);
+}
+
+void TestMonitor::unreadableDatesCountAsLongAgo_data()
+{
+    QTest::addColumn<QString>("confirmed"); // empty: never stored
+    QTest::addColumn<QString>("upTime");
+    QTest::addColumn<QString>("retries");
+    QTest::addColumn<QString>("request"); // what the first tick of a run asks for: "update", "check" or ""
+    QTest::addColumn<Entries>("entries");
+    const auto ago = [](qint64 seconds) { return kNow.addSecs(-seconds).toString(QStringLiteral("yyyy/M/d H:mm:ss")); };
+    const qint64 day = 86400;
+    const Entry updated{4, kUpdated + kAddress};
+    const Entry confirmed{1, kUnreadableDate + QStringLiteral("Confirmed")};
+    const Entry upTime{1, kUnreadableDate + QStringLiteral("UpTime")};
+    QTest::newRow("Confirmed not a date, the update 26 days old")
+        << QStringLiteral("garbage") << ago(26 * day) << QStringLiteral("0") << QStringLiteral("update")
+        << Entries{confirmed, updated};
+    QTest::newRow("UpTime not a date, the confirmation 26 days old")
+        << ago(26 * day) << QStringLiteral("garbage") << QStringLiteral("0") << QStringLiteral("update")
+        << Entries{upTime, updated};
+    QTest::newRow("neither a date") << QStringLiteral("garbage") << QStringLiteral("garbage") << QStringLiteral("0")
+                                    << QStringLiteral("update") << Entries{confirmed, updated};
+    QTest::newRow("UpTime not a date, an update never confirmed")
+        << QString() << QStringLiteral("garbage") << QStringLiteral("1") << QStringLiteral("update")
+        << Entries{upTime, updated};
+    QTest::newRow("Confirmed not a date, the update a minute old: its confirmation awaited")
+        << QStringLiteral("garbage") << ago(60) << QStringLiteral("0") << QStringLiteral("check") << Entries{confirmed};
+    QTest::newRow("readable, 25.9 days old: the keep-alive")
+        << ago(qint64(25.9 * day)) << ago(qint64(25.9 * day)) << QStringLiteral("0") << QStringLiteral("update")
+        << Entries{updated};
+    QTest::newRow("Confirmed far in the future: the keep-alive of a confirmed update")
+        << QStringLiteral("9999/12/31 23:59:59") << ago(26 * day) << QStringLiteral("0") << QStringLiteral("update")
+        << Entries{updated};
+    QTest::newRow("UpTime not a date, nothing else of this program's: nothing, as always")
+        << QString() << QStringLiteral("garbage") << QString() << QString() << Entries();
+}
+
+void TestMonitor::unreadableDatesCountAsLongAgo()
+{
+    // What a run finds stored at its first tick, the address unchanged: a date it cannot read never stops
+    // the registration from being kept, and it is made again once, not at every start.
+    QFETCH(QString, confirmed);
+    QFETCH(QString, upTime);
+    QFETCH(QString, retries);
+    QFETCH(QString, request);
+    Rig rig;
+    FakeHistory history;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, nullptr, &history}};
+    rig.store.set(QStringLiteral("IPAddress"), kAddress);
+    rig.store.set(QStringLiteral("UpTime"), upTime);
+    if (!confirmed.isEmpty())
+        rig.store.set(QStringLiteral("Confirmed"), confirmed);
+    if (!retries.isEmpty())
+        rig.store.set(QStringLiteral("Retries"), retries);
+    qint32 state = StateIdle;
+    for (int tick = 0; tick < 3; ++tick) {
+        monitor.tmrCheck_Timer(state);
+        rig.clock.current = rig.clock.current.addSecs(30);
+    }
+    const QStringList asked = request.isEmpty() ? QStringList()
+                              : request == QLatin1String("update")
+                                  ? QStringList{QStringLiteral("http://update.test/u")}
+                                  : QStringList(3, QStringLiteral("http://check.test/c"));
+    QCOMPARE(rig.browser.requested.mid(0, asked.size()), asked);
+    QTEST(rig.log.entries, "entries");
+    for (const Entry& entry : rig.log.entries) {
+        if (entry.first == 1)
+            QVERIFY(std::any_of(history.kept.cbegin(), history.kept.cend(), [&entry](const History::Event& e) {
+                return e.kind == History::Kind::Error && e.text == entry.second;
+            }));
+    }
+
+    // The next run finds the update made: it waits for its confirmation and makes no second one.
+    FakeBrowser browser;
+    UpdateMonitor next{{rig.window, browser, rig.store, rig.clock, rig.lookup, rig.log}};
+    qint32 nextState = StateIdle;
+    next.tmrCheck_Timer(nextState);
+    QVERIFY2(!browser.requested.contains(QStringLiteral("http://update.test/u")),
+             qPrintable(browser.requested.join(u' ')));
+}
+
+void TestMonitor::failedReadIsNoChange()
+{
+    // The settings file is there and cannot be read (no descriptors left, say): the tick knows nothing of
+    // the registered address, so it makes no update, says so once, and the next tick reads again.
+    Rig rig;
+    rig.store.set(QStringLiteral("IPAddress"), QStringLiteral("198.51.100.1"));
+    rig.store.failingReads = true;
+    qint32 state = StateIdle;
+    rig.monitor.tmrCheck_Timer(state);
+    QVERIFY(rig.browser.requested.isEmpty());
+    QCOMPARE(int(state), int(StateIdle));
+    QCOMPARE(rig.log.entries,
+             (Entries{{1, QStringLiteral("tmrCheck_Timer_Error(20)=75:Path/File access error: the settings file "
+                                         "cannot be read")}}));
+    QVERIFY(rig.store.writes.isEmpty());
+
+    rig.store.failingReads = false;
+    rig.clock.current = kNow.addSecs(30);
+    rig.monitor.tmrCheck_Timer(state);
+    QCOMPARE(rig.browser.requested, QStringList{QStringLiteral("http://update.test/u")});
+    QCOMPARE(rig.log.entries.last(), (Entry{4, kUpdated + kAddress}));
 }
 
 void TestMonitor::forcedUpdateWhileRefusedSaveIsRemembered_data()
@@ -739,7 +934,8 @@ void TestMonitor::addressMissingIsToldAfterTenMinutes()
     QFETCH(int, missing);
     Rig rig;
     FakeNotices notices;
-    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices}};
+    FakeHistory history;
+    UpdateMonitor monitor{{rig.window, rig.browser, rig.store, rig.clock, rig.lookup, rig.log, &notices, &history}};
     rig.store.set(QStringLiteral("IPAddress"), missing == 2 ? kAddress : QString());
     if (missing == 0)
         rig.lookup.failure = RuntimeError(ErrorNumber::ResolverTryAgain);
@@ -765,6 +961,20 @@ void TestMonitor::addressMissingIsToldAfterTenMinutes()
     tickUntil(rig.clock.current.addSecs(qint64(5) * 60));
     QCOMPARE(notices.ended, QList<UserNotices::Episode>{UserNotices::Episode::AddressMissing});
     QCOMPARE(notices.shown.size(), 1);
+
+    // The history keeps the episode too: when it began to count and when it was over.
+    QList<History::Event> episode;
+    for (const History::Event& event : std::as_const(history.kept)) {
+        if (event.text.startsWith(QStringLiteral("このコンピューターのアドレスが")))
+            episode.append(event);
+    }
+    QCOMPARE(episode.size(), 2);
+    QCOMPARE(episode.at(0).kind, History::Kind::Error);
+    QCOMPARE(episode.at(0).time, kNow.addSecs(qint64(10) * 60));
+    QCOMPARE(episode.at(0).text, QStringLiteral("このコンピューターのアドレスが10分間見つかりません。"));
+    QCOMPARE(episode.at(1).kind, History::Kind::Recovery);
+    QCOMPARE(episode.at(1).time, kNow.addSecs(qint64(40) * 60));
+    QCOMPARE(episode.at(1).text, QStringLiteral("このコンピューターのアドレスがまた見つかりました。"));
 }
 
 void TestMonitor::unkeptSettingsAreToldOnce()

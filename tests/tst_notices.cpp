@@ -87,6 +87,18 @@ private:
     uint m_next = 41;
 };
 
+// Counts every ActionInvoked that reaches a connection.
+class ActionCount : public QObject
+{
+    Q_OBJECT
+
+public:
+    int count = 0;
+
+public slots:
+    void ActionInvoked(uint, const QString&) { ++count; }
+};
+
 } // namespace
 
 // The user's notices on a session bus of the test's own, with a notification service of its own or none.
@@ -218,7 +230,7 @@ void TestNotices::onePerEpisodeAndOneAtItsEnd()
     notices.end(kind);
     notices.end(kind);
     waitForReplies(notices);
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 2, 10000);
+    QCOMPARE(m_service.calls.size(), 2);
     const NotificationService::Call& began = m_service.calls.at(0);
     const NotificationService::Call& ended = m_service.calls.at(1);
     QCOMPARE(began.app, QStringLiteral("Tolvane"));
@@ -253,8 +265,8 @@ void TestNotices::onePerEpisodeAndOneAtItsEnd()
 
     // A new episode is told again.
     notices.begin(kind, QStringLiteral("もう一度。"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 3, 10000);
     waitForReplies(notices);
+    QCOMPARE(m_service.calls.size(), 3);
 }
 
 void TestNotices::clickBringsTheWindowForward()
@@ -273,8 +285,8 @@ void TestNotices::clickBringsTheWindowForward()
     QSignalSpy asked(&notices, &DesktopNotices::activationRequested);
 
     notices.begin(UserNotices::Episode::AddressMissing, QStringLiteral("詳しく"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
     waitForReplies(notices);
+    QCOMPARE(m_service.calls.size(), 1);
     const uint id = m_service.calls.first().id;
     QDBusConnection service(QStringLiteral("service"));
     const auto invoke = [&](uint which, const QString& action) {
@@ -282,11 +294,16 @@ void TestNotices::clickBringsTheWindowForward()
         signal << which << action;
         QVERIFY(service.send(signal));
     };
-    // Another program's notification, and an action that is not the click, bring nothing forward.
+    // Another program's notification, and an action that is not the click, bring nothing forward. The three
+    // signals are counted as they reach the client's connection, after the notices have had each.
+    ActionCount all;
+    QVERIFY(client().connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), &all,
+                             SLOT(ActionInvoked(uint, QString))));
     invoke(id + 100, QStringLiteral("default"));
     invoke(id, QStringLiteral("other"));
     invoke(id, QStringLiteral("default"));
-    QTRY_COMPARE_WITH_TIMEOUT(asked.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(all.count, 3, 10000);
+    QCOMPARE(asked.count(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!window.isMinimized(), 10000);
     QVERIFY(window.isVisible());
 }
@@ -343,7 +360,8 @@ void TestNotices::monitorTellsOncePerEpisode()
         clock.current = clock.current.addSecs(30);
     }
     QCOMPARE(noticesAtSecondRetry, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 1, 10000);
+    waitForReplies(notices);
+    QCOMPARE(m_service.calls.size(), 1);
     const QString body = m_service.calls.first().body;
     QVERIFY2(body.contains(QStringLiteral("「ログイン」")) && body.contains(QStringLiteral("「OK」")),
              qPrintable(body));
@@ -358,10 +376,9 @@ void TestNotices::monitorTellsOncePerEpisode()
             monitor.WB_DocumentComplete(state);
     }
     QCOMPARE(int(state), int(StateIdle));
-    QTRY_COMPARE_WITH_TIMEOUT(m_service.calls.size(), 2, 10000);
-    QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("クイックアップデートを確認しました"));
     waitForReplies(notices);
     QCOMPARE(m_service.calls.size(), 2);
+    QCOMPARE(m_service.calls.at(1).summary, QStringLiteral("クイックアップデートを確認しました"));
 }
 
 void TestNotices::loginWhileMinimisedIsTold()

@@ -1,6 +1,8 @@
 #include "app/TextField.h"
 #include "app/frmTolvane.h"
 #include "core/ProgramIdentity.h"
+#include "monitor/UpdateMonitor.h"
+#include "monitor/UpdateState.h"
 #include "settings/UserSettingsStore.h"
 #include "support/Fakes.h"
 #include "support/SettingsFolder.h"
@@ -18,8 +20,12 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace SettingsFiles;
 
@@ -42,6 +48,7 @@ private slots:
     void linkedFileStaysALink();
     void fileWrittenOverAnUnreadableOneKeepsEverything();
     void sameSizeChangeIsSeenAtTheNextRead();
+    void noDescriptorsLeftIsNoChange();
 
 private:
     static int runWriter(const QStringList& arguments, QByteArray* output = nullptr)
@@ -85,23 +92,20 @@ void TestSettingsFaults::init()
 
 void TestSettingsFaults::unreadableFile_data()
 {
-    QTest::addColumn<QByteArray>("bytes"); // the file's contents; empty: the file is a folder
+    QTest::addColumn<QByteArray>("bytes"); // the file's contents
     QTest::addColumn<QString>("url");      // what reads back under URL
     QTest::addColumn<bool>("reported");
-    QTest::addColumn<bool>("userSaveWorks");
     QByteArray garbage(4096, '\0');
     QRandomGenerator random(20261218);
     for (char& byte : garbage)
         byte = char(random.bounded(256));
     const QByteArray valid = "[Tolvane]\nURL=https://dyn.example.com/u\nCheckTitle=OK\nCheckURL=https://c/\n";
-    QTest::newRow("binary garbage") << garbage << QStringLiteral("<default>") << true << true;
-    QTest::newRow("settings, then garbage")
-        << valid + garbage << QStringLiteral("https://dyn.example.com/u") << true << true;
+    QTest::newRow("binary garbage") << garbage << QStringLiteral("<default>") << true;
+    QTest::newRow("settings, then garbage") << valid + garbage << QStringLiteral("https://dyn.example.com/u") << true;
     QTest::newRow("a NUL in a value") << QByteArray("[Tolvane]\nURL=https://a/\0x\n", 26)
-                                      << QString::fromLatin1("https://a/\0x", 12) << true << true;
+                                      << QString::fromLatin1("https://a/\0x", 12) << true;
     QTest::newRow("a line longer than 1 MB") << "[Tolvane]\nURL=" + QByteArray(2 << 20, 'a') + "\nCheckURL=x\n"
-                                             << QString(2 << 20, QLatin1Char('a')) << false << true;
-    QTest::newRow("a folder") << QByteArray() << QStringLiteral("<default>") << true << false;
+                                             << QString(2 << 20, QLatin1Char('a')) << false;
 }
 
 void TestSettingsFaults::unreadableFile()
@@ -109,11 +113,7 @@ void TestSettingsFaults::unreadableFile()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, url);
     QFETCH(bool, reported);
-    QFETCH(bool, userSaveWorks);
-    if (bytes.isEmpty())
-        QVERIFY(QDir().mkpath(file()));
-    else
-        QVERIFY(writeFile(file(), bytes));
+    QVERIFY(writeFile(file(), bytes));
 
     QStringList problems;
     UserSettingsStore store([&problems](const QString& problem) { problems.append(problem); });
@@ -133,19 +133,11 @@ void TestSettingsFaults::unreadableFile()
             QCOMPARE(error.number(), 75);
             QVERIFY(error.description().contains(QStringLiteral("IPAddress")));
         }
-        if (!bytes.isEmpty())
-            QCOMPARE(contents(file()), bytes);
+        QCOMPARE(contents(file()), bytes);
     }
 
     // A field the user saves does, with the unreadable file kept beside it.
-    try {
-        save(store, "URL", QStringLiteral("https://new.example/u"));
-        QVERIFY(userSaveWorks);
-    } catch (const RuntimeError& error) {
-        QVERIFY2(!userSaveWorks, qPrintable(error.description()));
-        QVERIFY(error.description().contains(QStringLiteral("URL")));
-        return;
-    }
+    save(store, "URL", QStringLiteral("https://new.example/u"));
     UserSettingsStore again;
     QCOMPARE(get(again, "URL"), QStringLiteral("https://new.example/u"));
     if (reported) {
@@ -422,6 +414,51 @@ void TestSettingsFaults::sameSizeChangeIsSeenAtTheNextRead()
         QCOMPARE(::rename(QFile::encodeName(draft).constData(), QFile::encodeName(file()).constData()), 0);
         QCOMPARE(get(store, "IPAddress"), QStringLiteral("203.0.113.") + QString::fromLatin1(value));
     }
+}
+
+void TestSettingsFaults::noDescriptorsLeftIsNoChange()
+{
+    // The program runs out of file descriptors: the settings file cannot be opened, and the tick must not take
+    // the defaults it would read for a file that is not there for a changed address.
+    const QByteArray settings =
+        "[Tolvane]\nConfirmed=2026/12/18 9:10:00\nIPAddress=203.0.113.5\nRetries=0\nUpTime=2026/12/18 9:00:00\n";
+    QVERIFY(writeFile(file(), settings));
+    UserSettingsStore store;
+    FakeWindow window;
+    FakeBrowser browser;
+    FakeClock clock;
+    FakeAddressSource lookup;
+    FakeLog log;
+    UpdateMonitor monitor{{window, browser, store, clock, lookup, log}};
+    qint32 state = StateIdle;
+    monitor.tmrCheck_Timer(state);
+    QVERIFY(browser.requested.isEmpty());
+    QVERIFY(writeFile(file(), settings)); // changed since it was read: the next tick opens it again
+
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = before;
+    none.rlim_cur = rlim_t(lowestFree);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    clock.current = clock.current.addSecs(30);
+    monitor.tmrCheck_Timer(state);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    QVERIFY(browser.requested.isEmpty());
+    QCOMPARE(log.entries.size(), 1);
+    QVERIFY2(log.entries.first().second.startsWith(QStringLiteral("tmrCheck_Timer_Error(20)=75:")) &&
+                 log.entries.first().second.contains(QString::fromLocal8Bit(std::strerror(EMFILE))),
+             qPrintable(log.entries.first().second));
+    QCOMPARE(contents(file()), settings);
+
+    // With descriptors again, the next tick reads the file and finds nothing changed.
+    clock.current = clock.current.addSecs(30);
+    monitor.tmrCheck_Timer(state);
+    QVERIFY(browser.requested.isEmpty());
+    QCOMPARE(log.entries.size(), 1);
 }
 
 TOLVANE_TEST_MAIN(TestSettingsFaults)

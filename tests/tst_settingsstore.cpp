@@ -204,6 +204,13 @@ void TestSettingsStore::handEditedFileReadsAsQSettingsReadsIt_data()
         << QByteArray("[Tolvane] ; mine\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
     QTest::newRow("key with a space inside")
         << QByteArray("[Tolvane]\r\nCheck Title=no\r\nCheckTitle=OK\r\n") << QStringLiteral("OK");
+    QTest::newRow("a URL with a query string: the first = splits")
+        << QByteArray("[Tolvane]\nURL=https://dyn.example.com/update?hostname=h&myip=1\nCheckTitle=OK\n")
+        << QStringLiteral("OK");
+    QTest::newRow("an empty line after a continuation")
+        << QByteArray("[Tolvane]\nCheckTitle=OK\\\n\nCheckURL=x\n") << QStringLiteral("OK");
+    QTest::newRow("an empty line after a continuation, CRLF")
+        << QByteArray("[Tolvane]\r\nCheckTitle=OK\\\r\n\r\nCheckURL=x\r\n") << QStringLiteral("OK");
     QTest::newRow("continuation line, indented")
         << QByteArray("[Tolvane]\nCheckTitle=a\\\n    b\n") << QStringLiteral("a    b");
     QTest::newRow("General section") << QByteArray("[General]\r\nCheckTitle=top\r\n[Tolvane]\r\nCheckTitle=OK\r\n")

@@ -6,11 +6,12 @@
 #include "address/MessageBox.h"
 #include "address/Sockets.h"
 #include "browser/BrowserControl.h"
+#include "core/Clock.h"
 #include "core/EventLog.h"
 #include "core/ProgramIdentity.h"
 #include "core/RuntimeError.h"
 #include "core/UserNotices.h"
-#include "monitor/Clock.h"
+#include "monitor/History.h"
 #include "monitor/MonitorWindow.h"
 #include "settings/SettingsKeys.h"
 #include "settings/SettingsStore.h"
@@ -41,6 +42,8 @@ public:
                        const QString& defaultValue) override
     {
         reads.append(key);
+        if (failingReads)
+            throw RuntimeError(ErrorNumber::FileAccess, QStringLiteral("the settings file cannot be read"));
         const auto it = values.constFind(path(appName, section, key));
         return it == values.cend() ? defaultValue : *it;
     }
@@ -73,6 +76,7 @@ public:
     QStringList reads;
     QList<QPair<QString, QString>> writes;
     QString failingKey;
+    bool failingReads = false; // the file is there and cannot be read
 
 private:
     CallJournal* m_journal;
@@ -195,6 +199,14 @@ public:
     std::optional<RuntimeError> failure;
     std::function<void()> duringLookup; // what a nested event loop might run meanwhile
     int calls = 0;
+};
+
+class FakeHistory : public History
+{
+public:
+    void record(const QDateTime& time, Kind kind, const QString& text) override { kept.append({time, kind, text}); }
+    QList<Event> events() const override { return kept; }
+    QList<Event> kept;
 };
 
 class FakeNotices : public UserNotices

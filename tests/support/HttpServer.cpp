@@ -38,7 +38,13 @@ HttpServer::HttpServer(QObject* parent) : QObject(parent)
     });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer()
+{
+    // Connections still open (a silent answer, a stalled body) end with the server; their ends must not reach
+    // this object, whose members are gone by then.
+    for (QTcpSocket* socket : m_server.findChildren<QTcpSocket*>())
+        disconnect(socket, nullptr, this, nullptr);
+}
 
 bool HttpServer::listen()
 {

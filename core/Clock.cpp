@@ -1,4 +1,4 @@
-#include "monitor/Clock.h"
+#include "core/Clock.h"
 
 QDateTime SystemClock::now() const
 {
