@@ -1,6 +1,9 @@
 #include "app/DisplayProbe.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstddef>
@@ -102,12 +105,27 @@ bool waylandAnswers(const QByteArray& name, int connectMs)
     return !runtime.isEmpty() && unixSocketAnswers(QByteArray(runtime).append('/').append(name), false, connectMs);
 }
 
+// Qt's Wayland platform is a package of its own (qt6-wayland, recommended, not required): without it, Qt
+// falls back to X, and where no X server answers it aborts, compositor or not.
+bool waylandPlatformInstalled()
+{
+    QStringList folders{QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms")};
+    folders += qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& plugins : qEnvironmentVariable("QT_PLUGIN_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        folders += plugins + QStringLiteral("/platforms");
+    for (const QString& folder : folders) {
+        if (!QDir(folder).entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool displayReachable(int connectMs)
 {
     const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-    if (!wayland.isEmpty() && waylandAnswers(wayland, connectMs))
+    if (!wayland.isEmpty() && waylandAnswers(wayland, connectMs) && waylandPlatformInstalled())
         return true;
     const QByteArray x = qgetenv("DISPLAY");
     return !x.isEmpty() && xServerAnswers(x, connectMs);

@@ -12,6 +12,7 @@ display to reach (offscreen, one line, exit 0).
 
     x11_window.py <path to gTolvane>
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from namespacetest import in_ci  # noqa: E402
 from pageserver import PageServer  # noqa: E402
 from programtest import Checks, program_env, read_settings, stop, wait_for, write_settings  # noqa: E402
 from xsession import OPENBOX_DEFAULT, TITLE, XSession, frame, window_info, x  # noqa: E402
@@ -291,7 +293,7 @@ class Headless:
     """The program where no display answers, started at once so that its first tick comes while the other
     cases run: DISPLAY and WAYLAND_DISPLAY unset, or naming servers that are not there."""
 
-    def __init__(self, binary, name, **display):
+    def __init__(self, binary, name, command=(), **display):
         self.name = name
         self.server = PageServer({"/update": "Updated", "/check": "Confirmed OK"})
         self.home = tempfile.mkdtemp(prefix="tolvane-headless-")
@@ -302,7 +304,8 @@ class Headless:
             if variable not in display:
                 env.pop(variable, None)
         self.errors = open(os.path.join(self.home, "stderr"), "w+b")
-        self.program = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=self.errors)
+        self.program = subprocess.Popen(list(command) + [binary], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.errors)
 
     def finish(self, check):
         name = self.name
@@ -325,6 +328,39 @@ class Headless:
             stop(self.program)
             self.server.stop()
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Compositor:
+    """weston's headless backend on a socket of the test's own, with no X server beside it."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="tolvane-weston-")
+        os.chmod(self.folder, 0o700)
+        self.socket = os.path.join(self.folder, "wayland-test")
+        self.process = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-test"],
+                                        env=dict(os.environ, XDG_RUNTIME_DIR=self.folder),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ready = wait_for(lambda: os.path.exists(self.socket), 10)
+
+    def stop(self):
+        stop(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def without_wayland_platform(work):
+    """A command prefix that runs the program where Qt's Wayland platform is not installed (a mount namespace
+    shows Qt's platform folder with only its X and offscreen platforms), or None where that cannot be made."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        return None
+    folders = [f for f in glob.glob("/usr/lib/*/qt6/plugins/platforms") if glob.glob(f + "/libqwayland*.so")]
+    if not folders:
+        return None
+    shown = os.path.join(work, "platforms")
+    os.makedirs(shown, exist_ok=True)
+    for plugin in ("libqxcb.so", "libqoffscreen.so"):
+        shutil.copy(os.path.join(folders[0], plugin), shown)
+    return ("unshare", "--mount", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", shown,
+            folders[0])
 
 
 def run_case(binary, name, rc_xml, work, check, terminate=False, drags=False):
@@ -496,6 +532,18 @@ def main(binary):
     headless = [Headless(binary, "no display"),
                 Headless(binary, "no display answers", DISPLAY=":" + str(free_display()),
                          WAYLAND_DISPLAY="wayland-absent")]
+    # A compositor that answers, but Qt's Wayland platform (a recommendation of the package) not installed
+    # and no X server: Qt would abort there.
+    compositor = Compositor()
+    hidden = without_wayland_platform(work)
+    if compositor.ready and hidden:
+        headless.append(Headless(binary, "a compositor without Qt's Wayland platform", command=hidden,
+                                 WAYLAND_DISPLAY=compositor.socket))
+    elif in_ci():
+        check("a compositor without Qt's Wayland platform: case set up", False,
+              "weston %s, mount namespace %s" % (compositor.ready, bool(hidden)))
+    else:
+        print("note: the case of a compositor without Qt's Wayland platform needs root and weston; left out")
     try:
         run_case(binary, "default frame", OPENBOX_DEFAULT, work, check,
                  terminate=True, drags=True)
@@ -509,6 +557,7 @@ def main(binary):
     finally:
         for case in headless:
             case.finish(check)
+        compositor.stop()
         shutil.rmtree(work, ignore_errors=True)
     return check.summary()
 
