@@ -38,7 +38,12 @@ HttpServer::HttpServer(QObject* parent) : QObject(parent)
     });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer()
+{
+    // The connections still open say nothing more to a server that goes.
+    for (QTcpSocket* socket : m_server.findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+}
 
 bool HttpServer::listen()
 {
