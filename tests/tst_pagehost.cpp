@@ -291,6 +291,11 @@ void TestPageHost::comesBackFromItsProcesses()
     } else {
         for (const qint64 pid : targets)
             ::kill(pid_t(pid), signal);
+        // Between two checks: what was killed has ended by the next.
+        if (signal == SIGKILL) {
+            for (const qint64 pid : targets)
+                QTRY_VERIFY_WITH_TIMEOUT(stateOf(pid).state == 0 || stateOf(pid).state == 'Z', 5000);
+        }
         // The next check.
         elapsed.start();
         m_browser->Navigate2(m_server.url(QStringLiteral("/titled?after")));

@@ -1,4 +1,4 @@
-#include "browser/HostChannel.h"
+#include "browser/channel/HostChannel.h"
 
 #include <QSocketNotifier>
 #include <QtEndian>
@@ -14,13 +14,20 @@ namespace {
 
 // length of the payload, kind, and whether a descriptor rides along
 constexpr int kHeader = 9;
-// A frame's size is sent, never its pixels; anything this large is a broken stream.
-constexpr quint32 kLargestPayload = 64u * 1024 * 1024;
+// Reads in one wake-up of the event loop, so that a peer that writes without end cannot hold it.
+constexpr int kReadsPerWakeUp = 64;
+
+void closeAll(QList<int>& fds)
+{
+    for (const int fd : std::as_const(fds))
+        ::close(fd);
+    fds.clear();
+}
 
 } // namespace
 
-HostChannel::HostChannel(int fd, Handler handler, QObject* parent)
-    : QObject(parent), m_fd(fd), m_handler(std::move(handler)), m_alive(std::make_shared<bool>(true))
+HostChannel::HostChannel(int fd, HostSchema::From peer, Handler handler, QObject* parent)
+    : QObject(parent), m_fd(fd), m_peer(peer), m_handler(std::move(handler)), m_alive(std::make_shared<bool>(true))
 {
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
@@ -38,8 +45,8 @@ HostChannel::~HostChannel()
         if (message.fd >= 0)
             ::close(message.fd);
     }
-    for (const int fd : std::as_const(m_receivedFds))
-        ::close(fd);
+    for (const Arrived& arrived : std::as_const(m_arrived))
+        ::close(arrived.fd);
     for (const Outgoing& out : std::as_const(m_output)) {
         if (out.fd >= 0)
             ::close(out.fd);
@@ -52,6 +59,18 @@ void HostChannel::send(quint32 kind, const QByteArray& payload, int fd)
 {
     if (m_fd < 0)
         return;
+    const HostSchema::Rule* rule = HostSchema::ruleFor(kind);
+    const QString wrong = rule == nullptr || rule->from == m_peer ? QStringLiteral("not ours to send")
+                          : fd >= 0 && !rule->descriptor          ? QStringLiteral("carries no descriptor")
+                                                                  : HostSchema::check(*rule, payload);
+    if (!wrong.isEmpty()) {
+        qWarning("HostChannel: %s not sent: %s", qPrintable(HostSchema::nameOf(kind)), qPrintable(wrong));
+        return;
+    }
+    if (m_unsent + kHeader + payload.size() > HostSchema::kMostUnsent) {
+        refuse(QStringLiteral("相手が読まないまま %1 バイトが溜まりました").arg(m_unsent));
+        return;
+    }
     Outgoing out;
     out.bytes.resize(kHeader);
     qToLittleEndian(quint32(payload.size()), out.bytes.data());
@@ -60,6 +79,7 @@ void HostChannel::send(quint32 kind, const QByteArray& payload, int fd)
     out.bytes += payload;
     if (fd >= 0)
         out.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    m_unsent += out.bytes.size();
     m_output.append(std::move(out));
     writePending();
 }
@@ -91,11 +111,12 @@ void HostChannel::writePending()
             close();
             return;
         }
-        // The descriptor went with the first byte.
+        // The descriptor went with the first byte, which begins the message on the other side's read.
         if (out.fd >= 0) {
             ::close(out.fd);
             out.fd = -1;
         }
+        m_unsent -= qsizetype(sent);
         out.bytes.remove(0, qsizetype(sent));
         if (out.bytes.isEmpty())
             m_output.removeFirst();
@@ -106,13 +127,14 @@ void HostChannel::writePending()
 
 void HostChannel::readAvailable()
 {
-    while (m_fd >= 0) {
+    for (int reads = 0; m_fd >= 0 && reads < kReadsPerWakeUp; ++reads) {
         char buffer[65536];
         iovec part{buffer, sizeof(buffer)};
         msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        // Room for two: a second one is a lie to be seen, not a descriptor the kernel drops unseen.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
         header.msg_control = control;
         header.msg_controllen = sizeof(control);
         const ssize_t got = ::recvmsg(m_fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
@@ -124,35 +146,90 @@ void HostChannel::readAvailable()
             close();
             break;
         }
+        QList<int> fds;
         for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (size_t i = 0; i < count; ++i) {
                     int fd = -1;
                     std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                    m_receivedFds.append(fd);
+                    fds.append(fd);
                 }
             }
         }
-        m_input.append(buffer, qsizetype(got));
-    }
-    while (m_input.size() >= kHeader) {
-        const quint32 length = qFromLittleEndian<quint32>(m_input.constData());
-        if (length > kLargestPayload) {
-            close();
+        // The kernel gives the descriptors of one write with the read that holds its first byte, and ends
+        // that read with it: one message's, or a lie.
+        if (fds.size() > 1 || (header.msg_flags & MSG_CTRUNC) != 0) {
+            closeAll(fds);
+            refuse(QStringLiteral("一度に二つ以上の記述子が来ました"));
             break;
         }
-        if (m_input.size() < kHeader + qsizetype(length))
-            break;
-        Message message;
-        message.kind = qFromLittleEndian<quint32>(m_input.constData() + 4);
-        if (m_input.at(8) != 0 && !m_receivedFds.isEmpty())
-            message.fd = m_receivedFds.takeFirst();
-        message.payload = m_input.mid(kHeader, length);
-        m_input.remove(0, kHeader + qsizetype(length));
-        m_ready.append(std::move(message));
+        const qint64 end = m_inputAt + m_input.size();
+        if (!fds.isEmpty())
+            m_arrived.append({end, end + got, fds.first()});
+        m_input.append(buffer, qsizetype(got));
+        parse();
     }
     dispatch();
+}
+
+void HostChannel::parse()
+{
+    qsizetype at = 0;
+    while (m_refusal.isEmpty() && m_input.size() - at >= kHeader) {
+        const char* head = m_input.constData() + at;
+        const quint32 length = qFromLittleEndian<quint32>(head);
+        const quint32 kind = qFromLittleEndian<quint32>(head + 4);
+        const quint8 flag = quint8(head[8]);
+        const HostSchema::Rule* rule = HostSchema::ruleFor(kind);
+        const QString name = HostSchema::nameOf(kind);
+        // Checked at the header, so that a lie about the length is never waited for nor kept.
+        if (rule == nullptr || rule->from != m_peer) {
+            refuse(name + QStringLiteral(": この相手からは来ない種類です"));
+            break;
+        }
+        if (length > HostSchema::largestPayload(*rule)) {
+            refuse(name + QStringLiteral(": %1 バイトは長すぎます").arg(length));
+            break;
+        }
+        if (flag > 1 || (flag == 1 && !rule->descriptor)) {
+            refuse(name + QStringLiteral(": 記述子を運ばない種類です"));
+            break;
+        }
+        const qint64 start = m_inputAt + at;
+        if (!m_arrived.isEmpty() && m_arrived.first().to <= start) {
+            refuse(QStringLiteral("どのメッセージのものでもない記述子が来ました"));
+            break;
+        }
+        if (m_input.size() - at < kHeader + qsizetype(length))
+            break;
+        Message message;
+        message.kind = kind;
+        if (flag == 1) {
+            if (m_arrived.isEmpty() || m_arrived.first().from > start) {
+                refuse(name + QStringLiteral(": 記述子が付いていません"));
+                break;
+            }
+            message.fd = m_arrived.takeFirst().fd;
+        }
+        message.payload = m_input.mid(at + kHeader, qsizetype(length));
+        at += kHeader + qsizetype(length);
+        const QString wrong = HostSchema::check(*rule, message.payload);
+        if (!wrong.isEmpty()) {
+            if (message.fd >= 0)
+                ::close(message.fd);
+            refuse(name + QStringLiteral(": ") + wrong);
+            break;
+        }
+        m_ready.append(std::move(message));
+    }
+    if (m_refusal.isEmpty()) {
+        m_input.remove(0, at);
+        m_inputAt += at;
+        // Every message that began with the read that brought it has come, and none took it.
+        if (!m_arrived.isEmpty() && m_arrived.first().to <= m_inputAt)
+            refuse(QStringLiteral("どのメッセージのものでもない記述子が来ました"));
+    }
 }
 
 void HostChannel::dispatch()
@@ -166,10 +243,22 @@ void HostChannel::dispatch()
         if (message.fd >= 0)
             ::close(message.fd);
     }
-    if (*alive && m_fd < 0 && m_ready.isEmpty() && !m_closedSignalled) {
-        m_closedSignalled = true;
-        emit closed();
+    if (*alive && m_fd < 0 && m_ready.isEmpty() && !m_endSignalled) {
+        m_endSignalled = true;
+        if (m_refusal.isEmpty())
+            emit closed();
+        else
+            emit refused(m_refusal);
     }
+}
+
+void HostChannel::refuse(const QString& why)
+{
+    if (!m_refusal.isEmpty())
+        return;
+    m_refusal = why;
+    m_input.clear();
+    close();
 }
 
 void HostChannel::close()
@@ -185,6 +274,15 @@ void HostChannel::close()
     m_writable = nullptr;
     ::close(m_fd);
     m_fd = -1;
+    for (const Arrived& arrived : std::as_const(m_arrived))
+        ::close(arrived.fd);
+    m_arrived.clear();
+    for (const Outgoing& out : std::as_const(m_output)) {
+        if (out.fd >= 0)
+            ::close(out.fd);
+    }
+    m_output.clear();
+    m_unsent = 0;
     // After the messages that came before the end.
     QMetaObject::invokeMethod(this, &HostChannel::dispatch, Qt::QueuedConnection);
 }
