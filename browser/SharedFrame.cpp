@@ -49,6 +49,15 @@ QString SharedFrame::take(const QSize& size, qreal ratio, const QList<QRect>& re
             .arg(size.height())
             .arg(largest.width())
             .arg(largest.height());
+    const QRect whole(QPoint(0, 0), size);
+    for (const QRect& rect : rects) {
+        if (rect.isEmpty() || !whole.contains(rect))
+            return QStringLiteral("変わった所 (%1,%2 %3x%4) がフレームの外です")
+                .arg(rect.x())
+                .arg(rect.y())
+                .arg(rect.width())
+                .arg(rect.height());
+    }
     if (fd >= 0) {
         const qint64 bytes = qint64(size.width()) * qint64(size.height()) * 4;
         const QString wrong = unfit(fd, bytes);
@@ -65,15 +74,6 @@ QString SharedFrame::take(const QSize& size, qreal ratio, const QList<QRect>& re
         m_image.fill(Qt::white);
     } else if (m_memory == nullptr || size != m_size) {
         return QStringLiteral("渡されていないバッファのフレームです");
-    }
-    const QRect whole(QPoint(0, 0), m_size);
-    for (const QRect& rect : rects) {
-        if (rect.isEmpty() || !whole.contains(rect))
-            return QStringLiteral("変わった所 (%1,%2 %3x%4) がフレームの外です")
-                .arg(rect.x())
-                .arg(rect.y())
-                .arg(rect.width())
-                .arg(rect.height());
     }
     m_image.setDevicePixelRatio(ratio);
     const qsizetype stride = qsizetype(m_size.width()) * 4;

@@ -158,15 +158,13 @@ void HostChannel::readAvailable()
             }
         }
         // The kernel gives the descriptors of one write with the read that holds its first byte, and ends
-        // that read with it: one message's, or a lie.
-        if (fds.size() > 1 || (header.msg_flags & MSG_CTRUNC) != 0) {
-            closeAll(fds);
-            refuse(QStringLiteral("一度に二つ以上の記述子が来ました"));
-            break;
-        }
+        // that read with them: they are the last message's that begins in it.
         const qint64 end = m_inputAt + m_input.size();
-        if (!fds.isEmpty())
-            m_arrived.append({end, end + got, fds.first()});
+        if (!fds.isEmpty()) {
+            const bool more = fds.size() > 1 || (header.msg_flags & MSG_CTRUNC) != 0;
+            m_arrived.append({end, end + got, fds.takeFirst(), more});
+            closeAll(fds);
+        }
         m_input.append(buffer, qsizetype(got));
         parse();
     }
@@ -201,17 +199,26 @@ void HostChannel::parse()
             refuse(QStringLiteral("どのメッセージのものでもない記述子が来ました"));
             break;
         }
+        const bool descriptorHere = !m_arrived.isEmpty() && m_arrived.first().from <= start;
+        if (flag == 1 && !descriptorHere) {
+            refuse(name + QStringLiteral(": 記述子が付いていません"));
+            break;
+        }
+        // The last message that begins in the read that brought a descriptor is the one it came with.
+        if (flag == 0 && descriptorHere && start + kHeader + qint64(length) >= m_arrived.first().to) {
+            refuse(name + QStringLiteral(": どのメッセージのものでもない記述子が来ました"));
+            break;
+        }
+        if (flag == 1 && m_arrived.first().more) {
+            refuse(name + QStringLiteral(": 一度に二つ以上の記述子が来ました"));
+            break;
+        }
         if (m_input.size() - at < kHeader + qsizetype(length))
             break;
         Message message;
         message.kind = kind;
-        if (flag == 1) {
-            if (m_arrived.isEmpty() || m_arrived.first().from > start) {
-                refuse(name + QStringLiteral(": 記述子が付いていません"));
-                break;
-            }
+        if (flag == 1)
             message.fd = m_arrived.takeFirst().fd;
-        }
         message.payload = m_input.mid(at + kHeader, qsizetype(length));
         at += kHeader + qsizetype(length);
         const QString wrong = HostSchema::check(*rule, message.payload);

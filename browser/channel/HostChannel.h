@@ -88,6 +88,7 @@ private:
         qint64 from = 0;
         qint64 to = 0;
         int fd = -1;
+        bool more = false; // others came with it, and were closed
     };
 
     int m_fd = -1;
