@@ -34,7 +34,7 @@ QRegion logicalRegion(const QRegion& device, qreal ratio)
     return logical;
 }
 
-PageView::PageView(const SharedFrame& frame, QWidget* parent) : QWidget(parent), m_frame(frame)
+PageView::PageView(const SharedFrame& frame, QWidget* parent) : HostView(parent), m_frame(frame)
 {
     setObjectName(QStringLiteral("WBView"));
     setFocusPolicy(Qt::StrongFocus);
@@ -147,7 +147,7 @@ void PageView::pass(QEvent* event)
     event->accept();
 }
 
-PopupView::PopupView(QWidget* page) : QWidget(page, Qt::Popup | Qt::FramelessWindowHint)
+PopupView::PopupView(QWidget* page) : HostView(page, Qt::Popup | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("WBPopup"));
     setMouseTracking(true);

@@ -17,8 +17,31 @@ void paintFrame(QWidget& widget, const QImage& frame, const QRegion& region);
 // A frame's changed device rectangles as the widget's logical region.
 QRegion logicalRegion(const QRegion& device, qreal ratio);
 
+// A view of a window of the host's: its frame painted, the user's mouse, wheel and keys on it passed on.
+class HostView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+
+signals:
+    // What the host should hear.
+    void message(quint32 kind, const QByteArray& payload);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
+    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
+    void wheelEvent(QWheelEvent* event) override { pass(event); }
+    void keyPressEvent(QKeyEvent* event) override { pass(event); }
+    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
+    // Sends the event as it crosses, and takes it.
+    virtual void pass(QEvent* event) = 0;
+};
+
 // The page as the window shows it: the host's last frame, and the user's input passed on to the host.
-class PageView : public QWidget
+class PageView : public HostView
 {
     Q_OBJECT
 
@@ -31,20 +54,13 @@ public:
                              qint32 anchor);
 
 signals:
-    // What the host should hear: the user's input, the focus, the clipboard for a paste.
-    void message(quint32 kind, const QByteArray& payload);
+    // Besides the user's input, the host hears of the focus, the clipboard for a paste, and the size.
     void resized();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
-    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
-    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
-    void wheelEvent(QWheelEvent* event) override { pass(event); }
-    void keyPressEvent(QKeyEvent* event) override { pass(event); }
-    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
     // The page opens its own menu (the host sends its entries), from the mouse and from the keyboard.
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
@@ -52,10 +68,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    void pass(QEvent* event) override;
 
 private:
-    void pass(QEvent* event);
-
     const SharedFrame& m_frame;
     bool m_imEnabled = false;
     QRect m_imCursor;
@@ -65,8 +80,9 @@ private:
 };
 
 // The page's popup (a <select>'s list) as the window shows it: the host's picture of it at its place over
-// the page, a popup of the window's own, and the user's mouse and keys on it passed back to the host's.
-class PopupView : public QWidget
+// the page, a popup of the window's own, and the user's mouse and keys on it passed back to the host's
+// (Escape and Return too: the engine closes its list itself, and says so).
+class PopupView : public HostView
 {
     Q_OBJECT
 
@@ -79,24 +95,13 @@ public:
     // The host closed it (chosen, dismissed, or the host is gone): nothing to tell it.
     void shut();
 
-signals:
-    void message(quint32 kind, const QByteArray& payload);
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
-    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
-    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
-    void wheelEvent(QWheelEvent* event) override { pass(event); }
-    // Escape and Return too: the engine closes its list itself, and says so.
-    void keyPressEvent(QKeyEvent* event) override { pass(event); }
-    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
     void hideEvent(QHideEvent* event) override;
+    void pass(QEvent* event) override;
 
 private:
-    void pass(QEvent* event);
-
     SharedFrame m_frame;
     quint32 m_serial = 0;
     bool m_shutByHost = false;

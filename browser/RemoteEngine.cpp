@@ -74,7 +74,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->installEventFilter(this);
     m_view = new PageView(m_frame, m_container);
     m_view->installEventFilter(this);
-    connect(m_view, &PageView::message, this, &RemoteEngine::send);
+    connect(m_view, &HostView::message, this, &RemoteEngine::send);
     connect(m_view, &PageView::resized, this, &RemoteEngine::sendSize);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
@@ -526,7 +526,7 @@ void RemoteEngine::onPopupFrame(const QByteArray& payload, int fd)
     }
     if (!m_popup) {
         m_popup = new PopupView(m_view);
-        connect(m_popup, &PopupView::message, this, &RemoteEngine::send);
+        connect(m_popup, &HostView::message, this, &RemoteEngine::send);
     }
     if (serial != m_popupSerial || serial != m_popup->serial()) {
         // A new popup comes with a buffer of its own.
