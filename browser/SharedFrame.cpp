@@ -60,7 +60,7 @@ QString SharedFrame::take(const QSize& size, qreal ratio, const QList<QRect>& re
     }
     if (fd >= 0) {
         const qint64 bytes = qint64(size.width()) * qint64(size.height()) * 4;
-        const QString wrong = unfit(fd, bytes);
+        QString wrong = unfit(fd, bytes);
         if (!wrong.isEmpty())
             return wrong;
         release();
@@ -79,8 +79,8 @@ QString SharedFrame::take(const QSize& size, qreal ratio, const QList<QRect>& re
     const qsizetype stride = qsizetype(m_size.width()) * 4;
     for (const QRect& rect : rects) {
         for (int y = rect.top(); y <= rect.bottom(); ++y)
-            std::memcpy(m_image.scanLine(y) + qsizetype(rect.x()) * 4, m_memory + qsizetype(y) * stride + rect.x() * 4,
-                        size_t(rect.width()) * 4);
+            std::memcpy(m_image.scanLine(y) + qsizetype(rect.x()) * 4,
+                        m_memory + qsizetype(y) * stride + qsizetype(rect.x()) * 4, size_t(rect.width()) * 4);
         *changed += rect;
     }
     return {};

@@ -178,7 +178,7 @@ void lie(quint64 serial, const QString& url, const QSize& view)
         sendRaw(9999, QByteArray(8, 'x'));
     } else if (plan == "length past any bound") {
         // A gigabyte promised; a megabyte sent, the rest never comes.
-        sendRaw(HostSchema::TitleChanged, QByteArray(1024 * 1024, 'x'), {}, 0, qint64(1) << 30);
+        sendRaw(HostSchema::TitleChanged, QByteArray(qsizetype(1) << 20, 'x'), {}, 0, qint64(1) << 30);
     } else if (plan == "random bytes") {
         QByteArray noise(4096, '\0');
         for (qsizetype i = 0; i < noise.size(); ++i)

@@ -381,8 +381,9 @@ void TestHostChannel::inputEventsCrossWhole_data()
         new QWheelEvent(at, at, QPoint(0, 3), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false));
     QTest::newRow("key with text") << std::shared_ptr<QEvent>(
         new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("あ")));
-    QTest::newRow("key with a text past its bound") << std::shared_ptr<QEvent>(new QKeyEvent(
-        QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, QString(HostSchema::kLongestKeyText * 2, QLatin1Char('k'))));
+    QTest::newRow("key with a text past its bound") << std::shared_ptr<QEvent>(
+        new QKeyEvent(QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier,
+                      QString(qsizetype(HostSchema::kLongestKeyText) * 2, QLatin1Char('k'))));
 }
 
 void TestHostChannel::inputEventsCrossWhole()

@@ -237,7 +237,7 @@ void TestLyingHost::lieEndsTheHostNotTheWindow()
     // its memory has not grown with what the host claimed.
     QVERIFY(retire());
     QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, 3000);
-    QVERIFY2(residentKiB() < resident + 16 * 1024,
+    QVERIFY2(residentKiB() < resident + qint64(16) * 1024,
              qPrintable(QStringLiteral("%1 kB, %2 before").arg(residentKiB()).arg(resident)));
 }
 

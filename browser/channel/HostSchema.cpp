@@ -297,7 +297,7 @@ public:
             if (fields.isEmpty())
                 return QStringLiteral("入力の種類 %1 は渡りません").arg(type);
             for (const Field& part : fields) {
-                const QString wrong = read(part);
+                QString wrong = read(part);
                 if (!wrong.isEmpty())
                     return wrong;
             }
@@ -416,7 +416,7 @@ QString check(const Rule& rule, const QByteArray& payload)
 {
     Reader reader(payload);
     for (const Field& field : rule.fields) {
-        const QString wrong = reader.read(field);
+        QString wrong = reader.read(field);
         if (!wrong.isEmpty())
             return wrong;
     }
