@@ -249,8 +249,12 @@ void HostProcess::tellLost(const QString& why)
 void HostProcess::end()
 {
     m_quiet = true;
-    // Nothing of it is handled from now on, not even what it sent before.
-    m_channel.reset();
+    // Nothing of it is handled from now on, not even what it sent before; the channel may be handling one of
+    // its messages now, so it goes later.
+    if (m_channel != nullptr) {
+        m_channel->shut();
+        m_channel.release()->deleteLater();
+    }
     if (m_process == nullptr)
         return;
     m_process->disconnect(this);

@@ -155,8 +155,10 @@ void RemoteEngine::startHost()
     connect(m_host, &HostProcess::lost, this, &RemoteEngine::hostLost);
     m_state = State::Starting;
     m_largestSent = QSize();
-    // Navigations before this host are not its to complete.
+    // Navigations before this host are not its to complete, and its popups are numbered anew.
     m_answered = m_navigation;
+    m_popupSerial = 0;
+    m_popupDismissed = 0;
     m_host->start();
 }
 

@@ -418,6 +418,8 @@ void TestPageHost::listBoxChosenByMouse_data()
     QTest::newRow("click beside") << "beside" << -1 << "choice:two";
     QTest::newRow("window hidden") << "hidden" << -1 << "choice:two";
     QTest::newRow("host ends") << "host ends" << -1 << "focused";
+    // The next host numbers its popups anew.
+    QTest::newRow("an option, in the host after") << "option" << 2 << "choice:three";
 }
 
 void TestPageHost::listBoxChosenByMouse()

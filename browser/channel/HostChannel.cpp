@@ -268,6 +268,20 @@ void HostChannel::refuse(const QString& why)
     close();
 }
 
+void HostChannel::shut()
+{
+    *m_alive = false;
+    m_alive = std::make_shared<bool>(false);
+    m_endSignalled = true;
+    for (const Message& message : std::as_const(m_ready)) {
+        if (message.fd >= 0)
+            ::close(message.fd);
+    }
+    m_ready.clear();
+    m_input.clear();
+    close();
+}
+
 void HostChannel::close()
 {
     if (m_fd < 0)

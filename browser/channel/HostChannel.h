@@ -43,6 +43,9 @@ public:
     void send(quint32 kind, const QByteArray& payload = {}, int fd = -1);
     // Bytes queued and not yet written.
     qsizetype unsent() const { return m_unsent; }
+    // Nothing more is read, handled, sent or signalled, not even what came already; its descriptors are
+    // closed. Safe from a handler: the channel may then go later.
+    void shut();
 
     template <typename... Fields> static QByteArray pack(const Fields&... fields)
     {
