@@ -115,6 +115,8 @@ private slots:
     void messagesArriveWholeAndInOrder();
     void liesEndTheChannel_data();
     void liesEndTheChannel();
+    void hostRefusesWhatTheWindowNeverSends_data();
+    void hostRefusesWhatTheWindowNeverSends();
     void descriptorsComeWithTheirMessages();
     void handlerMayDeleteTheChannel();
     void handlerMayRunANestedLoop();
@@ -260,6 +262,37 @@ void TestHostChannel::liesEndTheChannel()
     }
     // Every descriptor that came is closed.
     QCOMPARE(openDescriptors(), descriptors);
+}
+
+void TestHostChannel::hostRefusesWhatTheWindowNeverSends_data()
+{
+    QTest::addColumn<quint32>("kind");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a kind only the host sends") << quint32(HostSchema::Frame) << QByteArray() << "来ない種類";
+    QTest::newRow("a focus reason out of range")
+        << quint32(HostSchema::FocusIn) << HostChannel::pack(qint32(99)) << "値 99";
+    QTest::newRow("an input event that does not cross")
+        << quint32(HostSchema::Input) << HostChannel::pack(qint32(QEvent::Paint)) << "渡りません";
+}
+
+void TestHostChannel::hostRefusesWhatTheWindowNeverSends()
+{
+    // The host's end checks the window's messages against the same table.
+    QFETCH(quint32, kind);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, reason);
+    int ends[2];
+    QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    int handled = 0;
+    HostChannel host(ends[0], HostSchema::From::Window, [&handled](HostChannel::Message&) { ++handled; });
+    QSignalSpy refused(&host, &HostChannel::refused);
+    QVERIFY(RawChannel::send(ends[1], HostSchema::Resize, HostChannel::pack(QSize(400, 300))));
+    QVERIFY(RawChannel::send(ends[1], kind, payload));
+    QVERIFY(refused.wait(2000));
+    QVERIFY2(refused.first().first().toString().contains(reason), qPrintable(refused.first().first().toString()));
+    QCOMPARE(handled, 1);
+    ::close(ends[1]);
 }
 
 void TestHostChannel::descriptorsComeWithTheirMessages()
