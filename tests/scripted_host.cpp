@@ -1,13 +1,18 @@
 // A stand-in for the page host: it speaks the channel's framing on descriptor 3 with plain blocking calls,
 // records what it receives, and answers as its plan says, lies included. The plan is in SCRIPTED_HOST_PLAN,
-// the record goes to SCRIPTED_HOST_LOG (one line per event, appended).
+// the record goes to SCRIPTED_HOST_LOG (one line per event, appended). Without a plan, it sends the messages a
+// test wrote to TOLVANE_TEST_MESSAGES (a QDataStream list of kind and payload) once asked for a page, then
+// completes it with the title 代役.
 
 #include "browser/channel/HostChannel.h"
 #include "browser/channel/HostSchema.h"
 #include "support/RawChannel.h"
 
 #include <QByteArray>
+#include <QDataStream>
+#include <QFile>
 #include <QList>
+#include <QPair>
 #include <QRect>
 #include <QSize>
 #include <QString>
@@ -228,6 +233,19 @@ int main()
                 // It reads nothing from now on, and lives on.
                 for (;;)
                     ::pause();
+            }
+            if (g_plan.isEmpty()) {
+                QList<QPair<quint32, QByteArray>> script;
+                QFile file(qEnvironmentVariable("TOLVANE_TEST_MESSAGES"));
+                if (file.open(QIODevice::ReadOnly)) {
+                    QDataStream in(&file);
+                    in.setVersion(QDataStream::Qt_6_4);
+                    in >> script;
+                }
+                for (const auto& [kind, payload] : std::as_const(script))
+                    sendRaw(kind, payload);
+                complete(serial, QStringLiteral("代役"), url);
+                break;
             }
             if (g_plan == "honest" || g_plan == "helper" || g_plan == "times out") {
                 if (!view.isEmpty())
