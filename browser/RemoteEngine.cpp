@@ -1,43 +1,26 @@
 #include "browser/RemoteEngine.h"
 
 #include "browser/CookieJar.h"
-#include "browser/HostChannel.h"
-#include "browser/HostInput.h"
-#include "browser/HostMessages.h"
+#include "browser/HostProcess.h"
 #include "browser/LoadBound.h"
 #include "browser/LoginDialog.h"
+#include "browser/PageViews.h"
 #include "browser/WindowSystem.h"
+#include "browser/channel/HostSchema.h"
 #include "core/RuntimeError.h"
 
-#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QFocusEvent>
-#include <QInputMethod>
-#include <QInputMethodEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QNetworkCookie>
 #include <QPainter>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QStackedLayout>
 #include <QToolTip>
 #include <QUrl>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include <cmath>
 
 namespace {
 
@@ -48,79 +31,16 @@ constexpr int kSettledMs = 300;
 constexpr int kLongestSettleMs = 3000;
 // A host told to quit that is still there after this is ended.
 constexpr int kQuitBoundMs = 3000;
-// What the window keeps for a host that reads nothing; past it, the host is taken as hung.
-constexpr qsizetype kMostUnsent = 16 * 1024 * 1024;
 
 const char kNoAnswer[] = "ページが応答しません";
 
-QByteArray procFile(qint64 pid, const char* name)
+// How long a page the user woke is left alone before it rests again: two minutes, or TOLVANE_IDLE_REST_MS
+// for tests.
+int idleRestMs()
 {
-    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct ProcessEntry
-{
-    qint64 pid = 0;
-    qint64 parent = 0;
-    char state = '?';
-};
-
-QList<ProcessEntry> allProcesses()
-{
-    QList<ProcessEntry> found;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        const QByteArray stat = procFile(pid, "stat");
-        const qsizetype end = stat.lastIndexOf(')');
-        if (end < 0)
-            continue;
-        const QList<QByteArray> fields = stat.mid(end + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        found.append({pid, fields.at(1).toLongLong(), fields.at(0).isEmpty() ? '?' : fields.at(0).at(0)});
-    }
-    return found;
-}
-
-// The process and all below it, the process first.
-QList<qint64> descendants(qint64 root)
-{
-    const QList<ProcessEntry> processes = allProcesses();
-    QList<qint64> tree{root};
-    for (qsizetype i = 0; i < tree.size(); ++i) {
-        for (const ProcessEntry& process : processes) {
-            if (process.parent == tree.at(i))
-                tree.append(process.pid);
-        }
-    }
-    return tree;
-}
-
-// Chromium's log lines and the sandbox's notes: nothing a user of the program can act on.
-bool isEngineNoise(const QByteArray& line)
-{
-    static const QRegularExpression chromiumLog(QStringLiteral("^\\[\\d+:\\d+:\\d+/\\d+\\.\\d+:[A-Z]+:"));
-    static const char* const notes[] = {
-        "Sandboxing disabled by user.",
-        "Qt WebEngine seems to be initialized from a plugin.",
-        "WebEngineContext used before QtWebEngineCore::initialize()",
-        "No suitable graphics backend found",
-        "This plugin does not support",
-        "Fontconfig error",
-        "qt.qpa.",
-    };
-    const QString text = QString::fromUtf8(line);
-    if (chromiumLog.match(text).hasMatch())
-        return true;
-    for (const char* note : notes) {
-        if (text.contains(QLatin1String(note)))
-            return true;
-    }
-    return text.trimmed().isEmpty();
+    bool ok = false;
+    const int configured = qEnvironmentVariableIntValue("TOLVANE_IDLE_REST_MS", &ok);
+    return ok && configured > 0 ? configured : 120000;
 }
 
 // The still picture's name for a screen reader: the page's title, or what it is where the page has none.
@@ -129,189 +49,12 @@ QString stillName(const QString& title)
     return title.trimmed().isEmpty() ? QStringLiteral("ページ") : title;
 }
 
+bool isUserInput(quint32 kind)
+{
+    return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod;
+}
+
 } // namespace
-
-// The page as the window shows it: the host's last frame, and the user's input passed on to the host.
-class PageView : public QWidget
-{
-public:
-    explicit PageView(RemoteEngine& engine, QWidget* parent) : QWidget(parent), m_engine(engine)
-    {
-        setObjectName(QStringLiteral("WBView"));
-        setFocusPolicy(Qt::StrongFocus);
-        setMouseTracking(true);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAccessibleName(QStringLiteral("ページ"));
-    }
-
-    void leave(bool forward) { focusNextPrevChild(forward); }
-
-    bool m_imEnabled = false;
-    QRect m_imCursor;
-    QString m_imSurrounding;
-    qint32 m_imPosition = 0;
-    qint32 m_imAnchor = 0;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Qt::white);
-        if (!m_engine.m_frame.isNull())
-            painter.drawImage(QPointF(0, 0), m_engine.m_frame);
-    }
-    bool event(QEvent* event) override
-    {
-        switch (event->type()) {
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease: {
-            // Tab moves within the page first; the host says when it has gone past the page's last element.
-            const auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
-                pass(event);
-                return true;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        return QWidget::event(event);
-    }
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        if (!hasFocus())
-            setFocus(Qt::MouseFocusReason);
-        pass(event);
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
-    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
-    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
-    void wheelEvent(QWheelEvent* event) override { pass(event); }
-    void keyPressEvent(QKeyEvent* event) override { pass(event); }
-    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
-    // The page opens its own menu (the host sends its entries), from the mouse and from the keyboard.
-    void contextMenuEvent(QContextMenuEvent* event) override { event->accept(); }
-    void focusInEvent(QFocusEvent* event) override
-    {
-        m_engine.send(HostMessage::ClipboardSet, HostChannel::pack(QGuiApplication::clipboard()->text()));
-        m_engine.send(HostMessage::FocusIn, HostChannel::pack(qint32(event->reason())));
-        QWidget::focusInEvent(event);
-    }
-    void focusOutEvent(QFocusEvent* event) override
-    {
-        m_engine.send(HostMessage::FocusOut, HostChannel::pack(qint32(event->reason())));
-        QWidget::focusOutEvent(event);
-    }
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        m_engine.sendSize();
-    }
-    void inputMethodEvent(QInputMethodEvent* event) override
-    {
-        qint32 cursor = qint32(event->preeditString().size());
-        for (const QInputMethodEvent::Attribute& attribute : event->attributes()) {
-            if (attribute.type == QInputMethodEvent::Cursor)
-                cursor = attribute.start;
-        }
-        m_engine.send(HostMessage::InputMethod,
-                      HostChannel::pack(event->preeditString(), cursor, event->commitString(),
-                                        qint32(event->replacementStart()), qint32(event->replacementLength())));
-        event->accept();
-    }
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override
-    {
-        switch (query) {
-        case Qt::ImEnabled:
-            return m_imEnabled;
-        case Qt::ImCursorRectangle:
-            return m_imCursor;
-        case Qt::ImSurroundingText:
-            return m_imSurrounding;
-        case Qt::ImCursorPosition:
-            return m_imPosition;
-        case Qt::ImAnchorPosition:
-            return m_imAnchor;
-        default:
-            return QWidget::inputMethodQuery(query);
-        }
-    }
-
-private:
-    void pass(QEvent* event)
-    {
-        m_engine.send(HostMessage::Input, HostInput::encode(event));
-        event->accept();
-    }
-
-    RemoteEngine& m_engine;
-};
-
-// The page's popup (a <select>'s list) as the window shows it: the host's picture of it at its place over the
-// page, a popup of the window's own, and the user's mouse and keys on it passed back to the host's.
-class PopupView : public QWidget
-{
-public:
-    PopupView(RemoteEngine& engine, QWidget* page)
-        : QWidget(page, Qt::Popup | Qt::FramelessWindowHint), m_engine(engine)
-    {
-        setObjectName(QStringLiteral("WBPopup"));
-        setMouseTracking(true);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-    }
-
-    // The host closed it (chosen, dismissed, or the host is gone): nothing to tell it.
-    void shut()
-    {
-        m_shutByHost = true;
-        hide();
-        m_shutByHost = false;
-    }
-
-    quint32 m_serial = 0;
-    QImage m_picture;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.fillRect(rect(), Qt::white);
-        painter.drawImage(QPointF(0, 0), m_picture);
-    }
-    void mousePressEvent(QMouseEvent* event) override
-    {
-        // A press outside it closes it, as any popup; the host's popup is dismissed with it.
-        if (!rect().contains(event->position().toPoint())) {
-            close();
-            return;
-        }
-        pass(event);
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override { pass(event); }
-    void mouseDoubleClickEvent(QMouseEvent* event) override { pass(event); }
-    void mouseMoveEvent(QMouseEvent* event) override { pass(event); }
-    void wheelEvent(QWheelEvent* event) override { pass(event); }
-    // Escape and Return too: the engine closes its list itself, and says so.
-    void keyPressEvent(QKeyEvent* event) override { pass(event); }
-    void keyReleaseEvent(QKeyEvent* event) override { pass(event); }
-    void hideEvent(QHideEvent* event) override
-    {
-        QWidget::hideEvent(event);
-        if (!m_shutByHost)
-            m_engine.send(HostMessage::PopupClose, HostChannel::pack(m_serial));
-    }
-
-private:
-    void pass(QEvent* event)
-    {
-        m_engine.send(HostMessage::PopupInput, HostChannel::pack(m_serial, HostInput::encode(event)));
-        event->accept();
-    }
-
-    RemoteEngine& m_engine;
-    bool m_shutByHost = false;
-};
 
 RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     : m_hostPath(std::move(hostPath)), m_notices(std::move(notices))
@@ -329,8 +72,10 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setAccessibleName(QStringLiteral("ページ"));
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
-    m_view = new PageView(*this, m_container);
+    m_view = new PageView(m_frame, m_container);
     m_view->installEventFilter(this);
+    connect(m_view, &HostView::message, this, &RemoteEngine::send);
+    connect(m_view, &PageView::resized, this, &RemoteEngine::sendSize);
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
@@ -340,6 +85,8 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     connect(&m_bound, &QTimer::timeout, this, &RemoteEngine::onBound);
     m_settle.setInterval(50);
     connect(&m_settle, &QTimer::timeout, this, &RemoteEngine::settleRest);
+    m_idleRest.setSingleShot(true);
+    connect(&m_idleRest, &QTimer::timeout, this, &RemoteEngine::restWhenIdle);
     m_sinceFrame.start();
 }
 
@@ -347,16 +94,17 @@ RemoteEngine::~RemoteEngine()
 {
     if (m_login)
         m_login->reject();
-    // Told to quit, the host writes what the cookie jar still holds; a host that does not end soon is ended.
-    if (m_host != nullptr && m_channel != nullptr && m_channel->isOpen() && m_hostReady) {
-        // Its end is no loss.
-        m_host->disconnect(this);
-        m_channel->disconnect(this);
-        m_channel->send(HostMessage::Quit);
-        m_host->waitForFinished(kQuitBoundMs);
+    // Told to quit, the host ends by itself; one that does not end soon is ended. Its end is no loss.
+    if (m_host != nullptr && (m_state == State::Ready || m_state == State::Pending)) {
+        HostProcess* host = m_host;
+        m_host = nullptr;
+        host->disconnect(this);
+        host->quit(kQuitBoundMs);
+        host->waitForEnd(kQuitBoundMs);
     }
     endHost();
     delete m_container;
+    // The hosts still quitting are this one's children, ended as they go.
 }
 
 QWidget* RemoteEngine::widget()
@@ -371,106 +119,64 @@ qint64 RemoteEngine::hostProcessId() const
 
 void RemoteEngine::send(quint32 kind, const QByteArray& payload)
 {
-    if (m_channel == nullptr || !m_hostReady)
+    // The user is using the page: a rest after a wake waits for two minutes without input.
+    if (isUserInput(kind) && m_idleRest.isActive())
+        m_idleRest.start();
+    if (kind == HostSchema::PopupClose && m_popup)
+        m_popupDismissed = m_popup->serial();
+    if (m_host == nullptr || m_host->channel() == nullptr || (m_state != State::Ready && m_state != State::Pending))
         return;
-    m_channel->send(kind, payload);
+    m_host->channel()->send(kind, payload);
 }
 
 void RemoteEngine::sendSize()
 {
-    if (m_channel != nullptr && m_hostReady)
-        m_channel->send(HostMessage::Resize, HostChannel::pack(m_container->size()));
+    const QSize size = m_container->size().boundedTo(QSize(HostSchema::kLargestSide, HostSchema::kLargestSide));
+    if (m_host == nullptr || (m_state != State::Ready && m_state != State::Pending))
+        return;
+    m_largestSent = m_largestSent.expandedTo(size);
+    send(HostSchema::Resize, HostChannel::pack(size));
+}
+
+QSize RemoteEngine::largestFrame() const
+{
+    // The largest size the host was told, in its device pixels, with a pixel of rounding either way.
+    const qreal ratio = m_host != nullptr ? m_host->ratio() : 1;
+    return QSize(std::min<int>(HostSchema::kLargestSide, int(std::ceil(m_largestSent.width() * ratio)) + 2),
+                 std::min<int>(HostSchema::kLargestSide, int(std::ceil(m_largestSent.height() * ratio)) + 2));
 }
 
 void RemoteEngine::startHost()
 {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        hostLost(QStringLiteral("socketpair: ") + QString::fromLocal8Bit(std::strerror(errno)));
-        return;
-    }
-    const int hostEnd = ends[1];
-    m_host = new QProcess(this);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // Drawn at the window's scale, the frames stay sharp there; the host starts again when the scale changes.
-    m_hostRatio = m_container->devicePixelRatioF();
-    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::number(m_hostRatio));
-    for (const char* name : {"QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING"})
-        environment.remove(QLatin1String(name));
-    m_host->setProcessEnvironment(environment);
-    m_host->setStandardOutputFile(QProcess::nullDevice());
-    m_host->setChildProcessModifier([hostEnd] {
-        // Between fork and exec: only calls that are safe there.
-        if (hostEnd == 3)
-            ::fcntl(3, F_SETFD, 0);
-        else
-            ::dup2(hostEnd, 3);
-        // The engine's whole tree in one group, ended together; and never outliving the window.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    });
-    QProcess* host = m_host;
-    connect(m_host, &QProcess::readyReadStandardError, this, [host] {
-        while (host->canReadLine() || host->bytesAvailable() > 0) {
-            const QByteArray line = host->canReadLine() ? host->readLine() : host->readAll();
-            if (!isEngineNoise(line))
-                std::fputs(line.constData(), stderr);
-        }
-    });
-    m_host->setReadChannel(QProcess::StandardError);
-    connect(m_host, &QProcess::finished, this, [this, host] {
-        if (host == m_host)
-            hostLost(QStringLiteral("ページのプロセスが終了しました"));
-    });
-    connect(m_host, &QProcess::errorOccurred, this, [this, host](QProcess::ProcessError error) {
-        if (host == m_host && error == QProcess::FailedToStart)
-            hostLost(QStringLiteral("ページのプロセスを開始できません: ") + host->errorString());
-    });
-    m_hostReady = false;
-    m_sawEngineHelpers = false;
-    m_channel = new HostChannel(
-        ends[0], [this](HostChannel::Message& message) { onMessage(message.kind, message.payload, message.fd); }, this);
-    connect(m_channel, &HostChannel::closed, this, [this] {
-        if (m_host != nullptr && m_host->property("quitting").toBool())
-            return; // told to quit: its process's end is awaited
-        hostLost(QStringLiteral("ページのプロセスとの接続が切れました"));
-    });
-    m_host->start(m_hostPath, {});
-    ::close(hostEnd);
+    m_host = new HostProcess(
+        m_hostPath, m_container->devicePixelRatioF(), [this](HostChannel::Message& message) { onMessage(message); },
+        this);
+    ++m_hostNumber;
+    connect(m_host, &HostProcess::lost, this, &RemoteEngine::hostLost);
+    m_state = State::Starting;
+    m_largestSent = QSize();
+    // Navigations before this host are not its to complete, and its popups are numbered anew.
+    m_answered = m_navigation;
+    m_popupSerial = 0;
+    m_popupDismissed = 0;
+    m_host->start();
 }
 
 void RemoteEngine::endHost()
 {
+    shutPopup();
+    if (m_popup)
+        m_popup->frame().clear();
+    if (m_state != State::Resting)
+        m_state = State::Stopped;
     if (m_host == nullptr)
         return;
-    QProcess* host = m_host;
+    HostProcess* host = m_host;
     m_host = nullptr;
     host->disconnect(this);
-    const qint64 pid = host->processId();
-    if (pid > 0) {
-        // The whole tree: its group, and whatever left the group below it; a stopped process ends too.
-        const QList<qint64> tree = descendants(pid);
-        ::kill(-pid_t(pid), SIGKILL);
-        for (const qint64 process : tree)
-            ::kill(pid_t(process), SIGKILL);
-        // SIGKILL ends it at once; reaped here, it leaves no zombie.
-        host->waitForFinished(1000);
-    }
+    host->end();
     host->deleteLater();
-    shutPopup();
-    if (m_channel != nullptr) {
-        m_channel->disconnect(this);
-        m_channel->deleteLater();
-        m_channel = nullptr;
-    }
-    m_hostReady = false;
-    m_addressQueued = false;
-    if (m_frameMemory != nullptr) {
-        ::munmap(m_frameMemory, m_frameBytes);
-        m_frameMemory = nullptr;
-        m_frameSize = QSize();
-    }
+    m_frame.release();
 }
 
 void RemoteEngine::hostLost(const QString& why)
@@ -480,33 +186,19 @@ void RemoteEngine::hostLost(const QString& why)
         m_loginCancelled = true;
         m_login->reject();
     }
-    m_restartBeforeNext = false;
     if (m_notices.failure)
         m_notices.failure(RuntimeError(ErrorNumber::AutomationError, why).text());
-    m_view->m_imEnabled = false;
-    if (m_pending) {
+    m_view->setInputMethodState(false, {}, {}, 0, 0);
+    if (m_pending != 0) {
         m_loadFailure = QString::fromUtf8(kNoAnswer);
         complete(QString::fromUtf8(kNoAnswer));
     }
 }
 
-bool RemoteEngine::hostStillWhole() const
+void RemoteEngine::refuse(quint32 kind, const QString& why)
 {
-    // The engine's helpers (its zygotes, and the renderers below them) are the host's children; once seen,
-    // a host left without a live one cannot show a page again.
-    const qint64 pid = m_host != nullptr ? m_host->processId() : 0;
-    if (pid <= 0)
-        return false;
-    bool helperAlive = false;
-    for (const ProcessEntry& process : allProcesses()) {
-        if (process.parent == pid && process.state != 'Z' &&
-            procFile(process.pid, "cmdline").contains("QtWebEngineProcess"))
-            helperAlive = true;
-    }
-    auto* self = const_cast<RemoteEngine*>(this);
-    if (helperAlive)
-        self->m_sawEngineHelpers = true;
-    return helperAlive || !m_sawEngineHelpers;
+    hostLost(QStringLiteral("ページのプロセスが決まりに外れたものを送りました: ") + HostSchema::nameOf(kind) +
+             QStringLiteral(": ") + why);
 }
 
 void RemoteEngine::navigate(const QString& address)
@@ -516,111 +208,80 @@ void RemoteEngine::navigate(const QString& address)
     if (!executable.isFile() || !executable.isExecutable())
         throw RuntimeError(ErrorNumber::CannotCreateObject, m_hostPath);
     wake(false);
-    m_restWanted = false;
     m_settle.stop();
     if (m_host != nullptr) {
-        if (m_restartBeforeNext || !qFuzzyCompare(m_hostRatio, m_container->devicePixelRatioF())) {
-            // The last load was ended by the bound: its renderer may hang still, and a fresh page could be
-            // given the same one. Or the window's scale changed, which the host's frames must follow.
-            m_restartBeforeNext = false;
+        if (m_host->wornOut() || !qFuzzyCompare(m_host->ratio(), m_container->devicePixelRatioF())) {
+            // Worn out by a load the bound ended, or drawing at a scale the window no longer has.
             endHost();
-        } else if (m_hostReady && !m_pending && !hostStillWhole()) {
+        } else if (m_state == State::Ready && !m_host->stillWhole()) {
             hostLost(QStringLiteral("ページの描画プロセスが失われました"));
         }
     }
-    ++m_navigation;
-    // The bound runs from the first navigation still pending; a later one does not put it off.
-    if (!m_pending)
-        m_bound.start(loadBoundMs() + kHostGraceMs);
-    m_pending = true;
     if (m_host == nullptr)
         startHost();
-    if (m_host == nullptr)
-        return; // could not start: completed with our page already
-    if (m_hostReady) {
-        m_channel->send(HostMessage::Navigate, HostChannel::pack(address));
-    } else {
-        m_queuedAddress = address;
-        m_addressQueued = true;
+    const quint64 serial = ++m_navigation;
+    // The bound runs from the first navigation still pending; a later one does not put it off.
+    if (m_pending == 0)
+        m_bound.start(loadBoundMs() + kHostGraceMs);
+    m_pending = serial;
+    // Far longer than the engine loads, an address is cut to what crosses: the host refuses it all the same.
+    m_address = address.left(HostSchema::kLongestNavigation);
+    if (m_state == State::Ready || m_state == State::Pending) {
+        m_state = State::Pending;
+        send(HostSchema::Navigate, HostChannel::pack(serial, m_address));
     }
-}
-
-QString RemoteEngine::title() const
-{
-    return m_title;
+    if (m_idleRest.isActive())
+        m_idleRest.start();
 }
 
 void RemoteEngine::complete(const QString& title)
 {
-    m_pending = false;
+    m_pending = 0;
     m_bound.stop();
+    if (m_state == State::Pending)
+        m_state = State::Ready;
     m_title = title;
-    if (m_resting)
+    if (m_state == State::Resting)
         m_still->setAccessibleName(stillName(title));
     m_notices.documentComplete();
 }
 
 void RemoteEngine::onBound()
 {
-    if (m_pending)
+    if (m_pending != 0)
         hostLost(QStringLiteral("ページのプロセスが応答しません"));
 }
 
-void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
+void RemoteEngine::onMessage(HostChannel::Message& message)
 {
-    using namespace HostMessage;
-    switch (kind) {
-    case Ready: {
-        m_hostReady = true;
-        sendSize();
-        // The kept cookies first: the channel keeps the order, so the store has them before the navigation.
-        if (m_jar == nullptr)
-            m_jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, this);
-        m_jar->flush();
-        QList<QByteArray> forms;
-        for (const QNetworkCookie& cookie : m_jar->load())
-            forms.append(cookie.toRawForm(QNetworkCookie::Full));
-        m_channel->send(Cookies, HostChannel::pack(forms));
-        if (m_addressQueued) {
-            m_addressQueued = false;
-            m_channel->send(Navigate, HostChannel::pack(m_queuedAddress));
-        }
-        if (m_view->hasFocus())
-            m_channel->send(FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
-        break;
+    using namespace HostSchema;
+    const QByteArray& payload = message.payload;
+    // A host says it is ready before anything else.
+    if ((m_state == State::Starting) != (message.kind == Ready)) {
+        refuse(message.kind,
+               m_state == State::Starting ? QStringLiteral("準備ができる前に来ました") : QStringLiteral("二度目です"));
+        return;
     }
+    switch (message.kind) {
+    case Ready:
+        onReady(payload);
+        break;
     case CookieAdded:
     case CookieRemoved: {
         QByteArray form;
         if (m_jar == nullptr || !HostChannel::unpack(payload, form))
             break;
         for (const QNetworkCookie& cookie : QNetworkCookie::parseCookies(form)) {
-            if (kind == CookieAdded)
+            if (message.kind == CookieAdded)
                 m_jar->insert(cookie);
             else
                 m_jar->remove(cookie);
         }
         break;
     }
-    case Completed: {
-        QString title;
-        QString url;
-        bool timedOut = false;
-        QString failure;
-        if (!HostChannel::unpack(payload, title, url, timedOut, failure))
-            break;
-        m_url = url;
-        m_loadFailure = failure;
-        m_restartBeforeNext = timedOut;
-        complete(title);
+    case Completed:
+        onCompleted(payload);
         break;
-    }
-    case StoreProblem: {
-        QString message;
-        if (HostChannel::unpack(payload, message) && m_notices.storeProblem)
-            m_notices.storeProblem(message);
-        break;
-    }
     case ScrollBars:
         HostChannel::unpack(payload, m_scrollBars);
         break;
@@ -628,7 +289,7 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
         HostChannel::unpack(payload, m_title);
         break;
     case Frame:
-        onFrame(payload, fd);
+        onFrame(payload, message.fd);
         break;
     case CursorShape: {
         qint32 shape = Qt::ArrowCursor;
@@ -666,11 +327,14 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
         onMenu(payload);
         break;
     case PopupFrame:
-        onPopupFrame(payload);
+        onPopupFrame(payload, message.fd);
         break;
-    case PopupClosed:
-        onPopupClosed(payload);
+    case PopupClosed: {
+        quint32 serial = 0;
+        if (HostChannel::unpack(payload, serial) && m_popup && m_popup->serial() == serial)
+            m_popup->shut();
         break;
+    }
     case Clipboard: {
         QString text;
         if (HostChannel::unpack(payload, text))
@@ -679,13 +343,12 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     }
     case InputMethodState: {
         bool enabled = false;
-        if (!HostChannel::unpack(payload, enabled, m_view->m_imCursor, m_view->m_imSurrounding, m_view->m_imPosition,
-                                 m_view->m_imAnchor))
-            break;
-        m_view->m_imEnabled = enabled;
-        m_view->setAttribute(Qt::WA_InputMethodEnabled, enabled);
-        if (m_view->hasFocus())
-            QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+        QRect cursor;
+        QString surrounding;
+        qint32 position = 0;
+        qint32 anchor = 0;
+        if (HostChannel::unpack(payload, enabled, cursor, surrounding, position, anchor))
+            m_view->setInputMethodState(enabled, cursor, surrounding, position, anchor);
         break;
     }
     default:
@@ -693,34 +356,90 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     }
 }
 
+void RemoteEngine::onReady(const QByteArray& payload)
+{
+    quint32 version = 0;
+    HostChannel::unpack(payload, version);
+    if (version != HostSchema::kProtocolVersion) {
+        // A helper of another build beside the program: nothing it says can be read.
+        hostLost(QStringLiteral("ページのプロセスの版 %1 がこのプログラムの版 %2 と違います")
+                     .arg(version)
+                     .arg(HostSchema::kProtocolVersion));
+        return;
+    }
+    m_state = State::Ready;
+    sendSize();
+    // The kept cookies first: the channel keeps the order, so the store has them before the navigation.
+    if (m_jar == nullptr)
+        m_jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, this);
+    m_jar->flush();
+    QList<QByteArray> forms;
+    for (const QNetworkCookie& cookie : m_jar->load()) {
+        const QByteArray form = cookie.toRawForm(QNetworkCookie::Full);
+        if (form.size() <= HostSchema::kLongestCookie && forms.size() < HostSchema::kMostCookies)
+            forms.append(form);
+    }
+    send(HostSchema::Cookies, HostChannel::pack(forms));
+    if (m_pending != 0) {
+        m_state = State::Pending;
+        send(HostSchema::Navigate, HostChannel::pack(m_pending, m_address));
+    }
+    if (m_view->hasFocus())
+        send(HostSchema::FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
+}
+
+void RemoteEngine::onCompleted(const QByteArray& payload)
+{
+    quint64 serial = 0;
+    QString title;
+    QString url;
+    bool timedOut = false;
+    QString failure;
+    HostChannel::unpack(payload, serial, title, url, timedOut, failure);
+    if (serial == 0) {
+        // A load the page or the user began in it; one the window asked for completes by its own serial.
+        if (m_pending != 0)
+            return;
+    } else {
+        // Each navigation is completed once, in the order sent, and only one the window sent.
+        if (serial <= m_answered || serial > m_navigation) {
+            refuse(HostSchema::Completed, QStringLiteral("移動 %1 を完了できません").arg(serial));
+            return;
+        }
+        m_answered = serial;
+        if (serial != m_pending)
+            return; // cut short by a later navigation, whose completion comes
+        if (timedOut)
+            m_host->wearOut();
+    }
+    // The helpers that showed the page are noted, so that their loss is seen at the next navigation.
+    m_host->stillWhole();
+    m_url = url;
+    m_loadFailure = failure;
+    complete(title);
+}
+
 void RemoteEngine::onFrame(const QByteArray& payload, int fd)
 {
     QSize size;
     qreal ratio = 1;
-    QRect damage;
-    if (!HostChannel::unpack(payload, size, ratio, damage) || size.isEmpty())
+    QList<QRect> rects;
+    HostChannel::unpack(payload, size, ratio, rects);
+    if (!qFuzzyCompare(ratio, m_host->ratio())) {
+        refuse(HostSchema::Frame, QStringLiteral("倍率 %1 で描かれています").arg(ratio));
         return;
-    if (fd >= 0) {
-        if (m_frameMemory != nullptr)
-            ::munmap(m_frameMemory, m_frameBytes);
-        m_frameMemory = nullptr;
-        m_frameBytes = size_t(size.width()) * size_t(size.height()) * 4;
-        void* memory = ::mmap(nullptr, m_frameBytes, PROT_READ, MAP_SHARED, fd, 0);
-        if (memory == MAP_FAILED)
-            return;
-        m_frameMemory = static_cast<uchar*>(memory);
-        m_frameSize = size;
     }
-    if (m_frameMemory == nullptr || size != m_frameSize)
+    QRegion changed;
+    const QString wrong = m_frame.take(size, ratio, rects, fd, largestFrame(), &changed);
+    if (!wrong.isEmpty()) {
+        refuse(HostSchema::Frame, wrong);
         return;
+    }
     // Copied, the host may draw the next frame into the same memory.
-    m_frame = QImage(m_frameMemory, size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied)
-                  .copy();
-    m_frame.setDevicePixelRatio(ratio);
-    m_channel->send(HostMessage::FrameTaken);
+    send(HostSchema::FrameTaken);
     m_sinceFrame.restart();
-    if (!m_resting)
-        m_view->update();
+    if (m_state != State::Resting)
+        m_view->update(logicalRegion(changed, ratio));
 }
 
 void RemoteEngine::onLoginAsked(const QByteArray& payload)
@@ -730,7 +449,7 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     HostChannel::unpack(payload, host, realm);
     // Without a display nobody can answer: declined at once.
     if (m_login || !hasWindowSystem()) {
-        m_channel->send(HostMessage::LoginAnswer, HostChannel::pack(false, QString(), QString()));
+        send(HostSchema::LoginAnswer, HostChannel::pack(false, QString(), QString()));
         return;
     }
     QUrl where;
@@ -739,7 +458,7 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     LoginDialog dialog(where, realm, m_view);
     m_login = &dialog;
     m_loginCancelled = false;
-    HostChannel* asked = m_channel;
+    const quint64 asked = m_hostNumber;
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(true);
     // It does not wait for ever, nor take the keyboard from what the user is typing elsewhere.
@@ -748,10 +467,11 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     if (m_notices.dialogOpen)
         m_notices.dialogOpen(false);
     // Only the host that asked, and only while it still waits, gets the answer.
-    if (m_loginCancelled || asked != m_channel || m_channel == nullptr)
+    if (m_loginCancelled || asked != m_hostNumber || m_host == nullptr)
         return;
-    m_channel->send(HostMessage::LoginAnswer, HostChannel::pack(accepted, accepted ? dialog.user() : QString(),
-                                                                accepted ? dialog.password() : QString()));
+    send(HostSchema::LoginAnswer,
+         HostChannel::pack(accepted, accepted ? dialog.user().left(HostSchema::kLongestCredential) : QString(),
+                           accepted ? dialog.password().left(HostSchema::kLongestCredential) : QString()));
 }
 
 void RemoteEngine::onMenu(const QByteArray& payload)
@@ -759,8 +479,11 @@ void RemoteEngine::onMenu(const QByteArray& payload)
     QPoint position;
     QStringList entries;
     QList<bool> enabled;
-    if (!HostChannel::unpack(payload, position, entries, enabled) || entries.size() != enabled.size())
+    HostChannel::unpack(payload, position, entries, enabled);
+    if (entries.size() != enabled.size()) {
+        refuse(HostSchema::Menu, QStringLiteral("項目 %1 個に %2 個の可否").arg(entries.size()).arg(enabled.size()));
         return;
+    }
     auto* menu = new QMenu(m_view);
     menu->setObjectName(QStringLiteral("WBMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -774,49 +497,67 @@ void RemoteEngine::onMenu(const QByteArray& payload)
         action->setEnabled(enabled.at(i));
         connect(action, &QAction::triggered, this, [chosen, i] { *chosen = int(i); });
     }
-    HostChannel* asked = m_channel;
+    const quint64 asked = m_hostNumber;
     connect(menu, &QMenu::aboutToHide, this, [this, chosen, asked] {
         // triggered comes after aboutToHide: the choice is sent once both are done.
         QTimer::singleShot(0, this, [this, chosen, asked] {
-            if (asked == m_channel && m_channel != nullptr)
-                m_channel->send(HostMessage::MenuChosen, HostChannel::pack(qint32(*chosen)));
+            if (asked == m_hostNumber)
+                send(HostSchema::MenuChosen, HostChannel::pack(qint32(*chosen)));
         });
     });
-    menu->popup(m_view->mapToGlobal(position));
+    // Where the page asked, within the page.
+    const QPoint at(qBound(0, position.x(), m_view->width()), qBound(0, position.y(), m_view->height()));
+    menu->popup(m_view->mapToGlobal(at));
 }
 
-void RemoteEngine::onPopupFrame(const QByteArray& payload)
+void RemoteEngine::onPopupFrame(const QByteArray& payload, int fd)
 {
     quint32 serial = 0;
-    QRect place;
-    qreal ratio = 1;
+    QPoint at;
     QSize size;
-    QByteArray pixels;
-    if (!HostChannel::unpack(payload, serial, place, ratio, size, pixels) || size.isEmpty() || place.isEmpty() ||
-        pixels.size() != qsizetype(size.width()) * size.height() * 4 || m_resting || !m_view->isVisible())
+    qreal ratio = 1;
+    QList<QRect> rects;
+    HostChannel::unpack(payload, serial, at, size, ratio, rects);
+    if (!qFuzzyCompare(ratio, m_host->ratio())) {
+        refuse(HostSchema::PopupFrame, QStringLiteral("倍率 %1 で描かれています").arg(ratio));
         return;
-    if (!m_popup)
-        m_popup = new PopupView(*this, m_view);
-    m_popup->m_serial = serial;
-    m_popup->m_picture = QImage(reinterpret_cast<const uchar*>(pixels.constData()), size.width(), size.height(),
-                                size.width() * 4, QImage::Format_ARGB32_Premultiplied)
-                             .copy();
-    m_popup->m_picture.setDevicePixelRatio(ratio);
+    }
+    if (serial < m_popupSerial) {
+        refuse(HostSchema::PopupFrame, QStringLiteral("閉じたポップアップ %1 のフレームです").arg(serial));
+        return;
+    }
+    if (!m_popup) {
+        m_popup = new PopupView(m_view);
+        connect(m_popup, &HostView::message, this, &RemoteEngine::send);
+    }
+    if (serial != m_popupSerial || serial != m_popup->serial()) {
+        // A new popup comes with a buffer of its own.
+        m_popup->frame().clear();
+        m_popup->setSerial(serial);
+        m_popupSerial = serial;
+    }
+    QRegion changed;
+    // No larger than the page.
+    const QString wrong = m_popup->frame().take(size, ratio, rects, fd, largestFrame(), &changed);
+    if (!wrong.isEmpty()) {
+        refuse(HostSchema::PopupFrame, wrong);
+        return;
+    }
+    send(HostSchema::PopupTaken, HostChannel::pack(serial));
+    if (m_state == State::Resting || !m_view->isVisible() || serial == m_popupDismissed)
+        return;
+    // Inside the page, as the host's popup is inside its page, and cut at its edges.
+    QRect place(at, QSizeF(QSizeF(size) / ratio).toSize());
+    place.setSize(place.size().boundedTo(m_view->size()));
+    place.moveTo(qBound(0, place.x(), m_view->width() - place.width()),
+                 qBound(0, place.y(), m_view->height() - place.height()));
     const QRect shown(m_view->mapToGlobal(place.topLeft()), place.size());
     if (m_popup->geometry() != shown)
         m_popup->setGeometry(shown);
     if (m_popup->isVisible())
-        m_popup->update();
+        m_popup->update(logicalRegion(changed, ratio));
     else
         m_popup->show();
-    send(HostMessage::PopupTaken, HostChannel::pack(serial));
-}
-
-void RemoteEngine::onPopupClosed(const QByteArray& payload)
-{
-    quint32 serial = 0;
-    if (HostChannel::unpack(payload, serial) && m_popup && m_popup->m_serial == serial)
-        m_popup->shut();
 }
 
 void RemoteEngine::shutPopup()
@@ -828,26 +569,36 @@ void RemoteEngine::shutPopup()
 void RemoteEngine::rest()
 {
     // Called as a page completes: the picture is taken once the page has drawn what it shows.
-    if (m_resting || m_pending || m_login || !m_view->isVisible() || m_host == nullptr)
+    m_idleRest.stop();
+    if (m_state != State::Ready || m_login || !m_view->isVisible())
         return;
-    m_restWanted = true;
     m_scrollBars = QSize();
-    m_channel->send(HostMessage::MeasureScrollBars);
+    send(HostSchema::MeasureScrollBars);
     m_restAsked.start();
     m_sinceFrame.restart();
     m_settle.start();
 }
 
+void RemoteEngine::restWhenIdle()
+{
+    // A navigation, a question or a list or menu still open puts it off.
+    if (m_pending != 0 || m_login || (m_popup && m_popup->isVisible()) ||
+        QApplication::activePopupWidget() != nullptr) {
+        m_idleRest.start();
+        return;
+    }
+    rest();
+}
+
 void RemoteEngine::settleRest()
 {
-    if (!m_restWanted || m_pending || m_login) {
+    if (m_state != State::Ready || m_login) {
         m_settle.stop();
         return;
     }
     if (m_sinceFrame.elapsed() < kSettledMs && m_restAsked.elapsed() < kLongestSettleMs)
         return;
     m_settle.stop();
-    m_restWanted = false;
     const qreal ratio = m_container->devicePixelRatioF();
     const QSize shown = (m_container->size() - m_scrollBars.expandedTo(QSize(0, 0))).expandedTo(QSize(1, 1));
     QPixmap still((QSizeF(shown) * ratio).toSize());
@@ -855,7 +606,8 @@ void RemoteEngine::settleRest()
     still.fill(Qt::white);
     {
         QPainter painter(&still);
-        painter.drawImage(QPointF(0, 0), m_frame);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPointF(0, 0), m_frame.image());
     }
     m_still->setPixmap(still);
     m_still->setAccessibleName(stillName(m_title));
@@ -863,55 +615,33 @@ void RemoteEngine::settleRest()
     showLayer(m_still);
     if (focused)
         m_still->setFocus();
-    m_resting = true;
-    // The host goes, and the engine's processes with it.
+    // The host goes, and the engine's processes with it; its end is no loss.
     shutPopup();
-    if (m_host != nullptr) {
-        QProcess* host = m_host;
-        host->setProperty("quitting", true);
-        host->disconnect(this);
-        m_host = nullptr;
-        if (m_channel != nullptr) {
-            m_channel->send(HostMessage::Quit);
-            m_channel->disconnect(this);
-        }
-        HostChannel* channel = m_channel;
-        m_channel = nullptr;
-        m_hostReady = false;
-        if (m_frameMemory != nullptr) {
-            ::munmap(m_frameMemory, m_frameBytes);
-            m_frameMemory = nullptr;
-            m_frameSize = QSize();
-        }
-        const auto finish = [host, channel] {
-            if (host->state() != QProcess::NotRunning) {
-                const qint64 pid = host->processId();
-                for (const qint64 process : descendants(pid))
-                    ::kill(pid_t(process), SIGKILL);
-                ::kill(-pid_t(pid), SIGKILL);
-                host->waitForFinished(1000);
-            }
-            host->deleteLater();
-            if (channel != nullptr)
-                channel->deleteLater();
-        };
-        connect(host, &QProcess::finished, this, finish);
-        QTimer::singleShot(kQuitBoundMs, host, finish);
-    }
+    m_state = State::Resting;
+    HostProcess* host = m_host;
+    m_host = nullptr;
+    host->disconnect(this);
+    host->quit(kQuitBoundMs);
+    m_frame.clear();
+    if (m_popup)
+        m_popup->frame().clear();
 }
 
 void RemoteEngine::wake(bool reload)
 {
-    if (!m_resting)
+    if (m_state != State::Resting)
         return;
-    m_resting = false;
+    m_state = State::Stopped;
     const bool focused = m_still->hasFocus();
     showLayer(m_view);
     if (focused)
         m_view->setFocus();
-    // Woken by the user, the page is loaded again; woken by a navigation, that navigation is the only load.
-    if (reload)
+    // Woken by the user, the page is loaded again, and rests once more when left alone; woken by a
+    // navigation, that navigation is the only load.
+    if (reload) {
+        m_idleRest.start(idleRestMs());
         navigate(m_url);
+    }
 }
 
 void RemoteEngine::showLayer(QWidget* shown)

@@ -137,6 +137,7 @@ private slots:
     void inputMethodComposesInTheField();
     void windowKeepsTheCookies();
     void restingLeavesOneProcess();
+    void wokenPageRestsAgainWhenLeftAlone();
 
 private:
     static int boundMs() { return qEnvironmentVariableIntValue("TOLVANE_LOAD_TIMEOUT_MS"); }
@@ -291,6 +292,11 @@ void TestPageHost::comesBackFromItsProcesses()
     } else {
         for (const qint64 pid : targets)
             ::kill(pid_t(pid), signal);
+        // Between two checks: what was killed has ended by the next.
+        if (signal == SIGKILL) {
+            for (const qint64 pid : targets)
+                QTRY_VERIFY_WITH_TIMEOUT(stateOf(pid).state == 0 || stateOf(pid).state == 'Z', 5000);
+        }
         // The next check.
         elapsed.start();
         m_browser->Navigate2(m_server.url(QStringLiteral("/titled?after")));
@@ -412,6 +418,8 @@ void TestPageHost::listBoxChosenByMouse_data()
     QTest::newRow("click beside") << "beside" << -1 << "choice:two";
     QTest::newRow("window hidden") << "hidden" << -1 << "choice:two";
     QTest::newRow("host ends") << "host ends" << -1 << "focused";
+    // The next host numbers its popups anew.
+    QTest::newRow("an option, in the host after") << "option" << 2 << "choice:three";
 }
 
 void TestPageHost::listBoxChosenByMouse()
@@ -623,6 +631,38 @@ void TestPageHost::restingLeavesOneProcess()
     QVERIFY(completesExactly(complete, 1, 20000));
     QCOMPARE(m_server.requestsFor("/titled").size(), before + 1);
     QVERIFY(m_browser->hostProcessId() > 0);
+}
+
+void TestPageHost::wokenPageRestsAgainWhenLeftAlone()
+{
+    // Two minutes without input, here three seconds; the user's input in between puts it off.
+    constexpr int kIdleMs = 3000;
+    qputenv("TOLVANE_IDLE_REST_MS", QByteArray::number(kIdleMs));
+    const auto oneProcess = [] { return processTree(QCoreApplication::applicationPid()).size() == 1; };
+    m_browser->rest();
+    QTRY_VERIFY_WITH_TIMEOUT(oneProcess(), 10000);
+    auto* still = m_browser->findChild<QWidget*>(QStringLiteral("WBStill"));
+    QVERIFY(still != nullptr && still->isVisible());
+
+    QSignalSpy complete(m_browser, &WebBrowser::DocumentComplete);
+    QTest::mouseClick(pageWidget(m_browser), Qt::LeftButton, {}, QPoint(10, 10));
+    QVERIFY(completesExactly(complete, 1, 20000));
+    const qint64 host = m_browser->hostProcessId();
+    QVERIFY(host > 0);
+    QVERIFY(!still->isVisible());
+    QElapsedTimer sinceInput;
+    QTest::qWait(kIdleMs * 2 / 3);
+    QTest::mouseMove(pageWidget(m_browser), QPoint(60, 40));
+    sinceInput.start();
+    QTest::qWait(kIdleMs * 2 / 3);
+    QCOMPARE(m_browser->hostProcessId(), host);
+    // Left alone, it rests as after a confirmation: its picture, one process.
+    QTRY_VERIFY_WITH_TIMEOUT(oneProcess(), kIdleMs + 10000);
+    QVERIFY2(sinceInput.elapsed() >= kIdleMs, qPrintable(QString::number(sinceInput.elapsed())));
+    QCOMPARE(m_browser->hostProcessId(), 0);
+    QVERIFY(still->isVisible());
+    QCOMPARE(m_browser->LocationName(), QStringLiteral("確認OK"));
+    qunsetenv("TOLVANE_IDLE_REST_MS");
 }
 
 TOLVANE_TEST_MAIN(TestPageHost)

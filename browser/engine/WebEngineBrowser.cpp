@@ -1,6 +1,5 @@
 #include "browser/engine/WebEngineBrowser.h"
 
-#include "browser/CookieJar.h"
 #include "browser/LoadBound.h"
 #include "core/ProgramIdentity.h"
 
@@ -181,20 +180,14 @@ WebEngineBrowser::WebEngineBrowser(QWidget* parent, Notices notices, Login login
     : m_notices(std::move(notices)), m_loginAnswer(std::move(login))
 {
     // Off the record: the engine keeps nothing of the pages on disk (it would write its history at every
-    // check). The cookies that outlast a run are kept by the jar, from one run to the next.
+    // check). The cookies that outlast a run are kept by whoever holds the jar, who hears of every change at
+    // once.
     m_profile = new QWebEngineProfile(this);
     QWebEngineCookieStore* store = m_profile->cookieStore();
-    if (cookies.added) {
-        // Whoever keeps the cookies hears of every change at once.
+    if (cookies.added)
         connect(store, &QWebEngineCookieStore::cookieAdded, this, cookies.added);
+    if (cookies.removed)
         connect(store, &QWebEngineCookieStore::cookieRemoved, this, cookies.removed);
-    } else {
-        // The store holds this run's cookies, the jar those that outlast it.
-        auto* jar = new CookieJar(CookieJar::defaultFile(), m_notices.storeProblem, m_profile);
-        giveCookies(store, jar->load());
-        connect(store, &QWebEngineCookieStore::cookieAdded, jar, &CookieJar::insert);
-        connect(store, &QWebEngineCookieStore::cookieRemoved, jar, &CookieJar::remove);
-    }
     // Every update and check must reach the server, and the update address, credentials included, must not
     // be kept on disk with its answer. The cache stays in memory, where requests that bypass it leave it
     // unread: turning it off altogether clears the disk cache in the background, and the network context

@@ -34,7 +34,7 @@ public:
         std::function<void()> cancel;
     };
 
-    // Who keeps the cookies that outlast a run, when not the browser's own jar: told of each change.
+    // Who keeps the cookies that outlast a run (the window's jar): told of each change.
     struct Cookies
     {
         std::function<void(const QNetworkCookie&)> added;

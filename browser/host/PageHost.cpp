@@ -1,12 +1,13 @@
 #include "browser/host/PageHost.h"
 
-#include "browser/HostInput.h"
-#include "browser/HostMessages.h"
 #include "browser/LoadBound.h"
+#include "browser/channel/HostInput.h"
+#include "browser/channel/HostSchema.h"
 #include "browser/engine/WebEngineBrowser.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QBackingStore>
 #include <QClipboard>
 #include <QEventLoop>
 #include <QFocusEvent>
@@ -14,7 +15,7 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QNetworkCookie>
-#include <QPainter>
+#include <QPaintEvent>
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QQuickWindow>
@@ -24,13 +25,11 @@
 #include <QWebEngineView>
 
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstdio>
+#include <utility>
 
 namespace {
 
-// Paint updates that come together make one frame.
-constexpr int kFrameGatherMs = 8;
 // How long a popup may take to draw its first picture before the window shows it as it is.
 constexpr int kPopupDrawnMs = 250;
 
@@ -109,13 +108,60 @@ bool isBlank(const QImage& image)
     return true;
 }
 
+// A window's picture as it last painted it, device pixels: the offscreen platform paints each window into an
+// image of its own, which is shared, not copied. Elsewhere the window is drawn again.
+QImage pictureOf(QWidget& window)
+{
+    QBackingStore* store = window.backingStore();
+    QPaintDevice* device = store != nullptr ? store->paintDevice() : nullptr;
+    if (device != nullptr && device->devType() == QInternal::Image) {
+        const auto* painted = static_cast<const QImage*>(device);
+        if (painted->depth() == 32 && !painted->isNull())
+            return QImage(painted->constBits(), painted->width(), painted->height(), painted->bytesPerLine(),
+                          QImage::Format_RGB32);
+    }
+    QImage drawn((QSizeF(window.size()) * window.devicePixelRatioF()).toSize(), QImage::Format_RGB32);
+    drawn.setDevicePixelRatio(window.devicePixelRatioF());
+    window.render(&drawn);
+    return drawn;
+}
+
+// Of a window's top left, the part of width and height device pixels, shared.
+QImage topLeft(const QImage& picture, int width, int height)
+{
+    return QImage(picture.constBits(), std::min(width, picture.width()), std::min(height, picture.height()),
+                  picture.bytesPerLine(), picture.format());
+}
+
+// A logical region of a window in its device pixels.
+QRegion devicePixels(const QRegion& logical, qreal ratio)
+{
+    QRegion device;
+    for (const QRect& rect : logical)
+        device += QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio).toAlignedRect();
+    return device;
+}
+
+// A text the engine gives, cut to what the window takes.
+QString cut(const QString& text, qint32 longest)
+{
+    return text.size() > longest ? text.left(longest) : text;
+}
+
 } // namespace
 
 PageHost::PageHost(int channelFd)
 {
     m_channel = new HostChannel(
-        channelFd, [this](HostChannel::Message& message) { onMessage(message); }, this);
+        channelFd, HostSchema::From::Window, [this](HostChannel::Message& message) { onMessage(message); }, this);
     connect(m_channel, &HostChannel::closed, qApp, &QCoreApplication::quit);
+    // The window sent what it never sends: this host stops, and the window starts another.
+    connect(m_channel, &HostChannel::refused, qApp, [](const QString& why) {
+        std::fprintf(stderr, "tolvane-page-host: %s\n", qPrintable(why));
+        QCoreApplication::exit(3);
+    });
+    // Before anything else it says: the window reads nothing of a host of another version.
+    m_channel->send(HostSchema::Ready, HostChannel::pack(HostSchema::kProtocolVersion));
 
     m_top.setObjectName(QStringLiteral("PageHostWindow"));
     m_top.setAttribute(Qt::WA_DontShowOnScreen, false);
@@ -124,27 +170,28 @@ PageHost::PageHost(int channelFd)
     m_before->setGeometry(0, 0, 1, 1);
     m_browser = std::make_unique<WebEngineBrowser>(
         &m_top,
-        BrowserEngine::Notices{
-            [this] {
-                m_channel->send(HostMessage::Completed,
-                                HostChannel::pack(m_browser->title(), m_browser->url().toString(),
-                                                  m_browser->timedOut(), m_browser->loadFailure()));
-                m_sentTitle = m_browser->title();
-            },
-            {},
-            {},
-            [this](const QString& message) { m_channel->send(HostMessage::StoreProblem, HostChannel::pack(message)); }},
+        BrowserEngine::Notices{[this] {
+                                   // The navigation under way, or 0 for a load the page began itself.
+                                   const quint64 serial = std::exchange(m_navigation, 0);
+                                   QString url = m_browser->url().toString();
+                                   if (url.size() > HostSchema::kLongestAddress)
+                                       url.clear();
+                                   m_sentTitle = cut(m_browser->title(), HostSchema::kLongestTitle);
+                                   m_channel->send(
+                                       HostSchema::Completed,
+                                       HostChannel::pack(serial, m_sentTitle, url, m_browser->timedOut(),
+                                                         cut(m_browser->loadFailure(), HostSchema::kLongestShortText)));
+                               },
+                               {},
+                               {},
+                               {}},
         WebEngineBrowser::Login{[this](const QUrl& url, const QString& realm, QString* user, QString* password) {
                                     return askLogin(url, realm, user, password);
                                 },
                                 [this] { cancelLogin(); }},
         WebEngineBrowser::Cookies{
-            [this](const QNetworkCookie& cookie) {
-                m_channel->send(HostMessage::CookieAdded, HostChannel::pack(cookie.toRawForm(QNetworkCookie::Full)));
-            },
-            [this](const QNetworkCookie& cookie) {
-                m_channel->send(HostMessage::CookieRemoved, HostChannel::pack(cookie.toRawForm(QNetworkCookie::Full)));
-            }});
+            [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieAdded, cookie); },
+            [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieRemoved, cookie); }});
     m_after = new QWidget(&m_top);
     m_after->setFocusPolicy(Qt::TabFocus);
     m_after->setGeometry(0, 0, 1, 1);
@@ -159,23 +206,20 @@ PageHost::PageHost(int channelFd)
     view->installEventFilter(this);
 
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
-        if (!m_settingClipboard)
-            m_channel->send(HostMessage::Clipboard, HostChannel::pack(QGuiApplication::clipboard()->text()));
+        // A text too long to cross stays the page's own.
+        const QString text = QGuiApplication::clipboard()->text();
+        if (!m_settingClipboard && text.size() <= HostSchema::kLongestClipboard)
+            m_channel->send(HostSchema::Clipboard, HostChannel::pack(text));
     });
 
     m_pointerWatch.setInterval(kPointerWatchMs);
     connect(&m_pointerWatch, &QTimer::timeout, this, &PageHost::sendPointerShape);
 
-    m_frameTimer.setSingleShot(true);
-    connect(&m_frameTimer, &QTimer::timeout, this, &PageHost::sendFrame);
-    m_popupTimer.setSingleShot(true);
-    connect(&m_popupTimer, &QTimer::timeout, this, &PageHost::sendPopupFrame);
     qApp->installEventFilter(this);
 
     m_top.resize(400, 300);
     m_browser->widget()->setGeometry(m_top.rect());
     m_top.show();
-    m_channel->send(HostMessage::Ready);
 }
 
 PageHost::~PageHost()
@@ -183,10 +227,14 @@ PageHost::~PageHost()
     qApp->removeEventFilter(this);
     delete m_menu;
     m_browser.reset();
-    if (m_frameMemory != nullptr)
-        ::munmap(m_frameMemory, m_frameBytes);
-    if (m_frameFd >= 0)
-        ::close(m_frameFd);
+}
+
+void PageHost::sendCookie(quint32 kind, const QNetworkCookie& cookie)
+{
+    // The engine keeps none longer; the window's jar would not either.
+    const QByteArray form = cookie.toRawForm(QNetworkCookie::Full);
+    if (form.size() <= HostSchema::kLongestCookie)
+        m_channel->send(kind, HostChannel::pack(form));
 }
 
 QWidget* PageHost::inputTarget() const
@@ -205,20 +253,22 @@ bool PageHost::ownsWidget(const QObject* object) const
 
 void PageHost::onMessage(HostChannel::Message& message)
 {
-    using namespace HostMessage;
+    using namespace HostSchema;
     switch (message.kind) {
     case Navigate: {
         QString address;
-        if (HostChannel::unpack(message.payload, address))
+        if (HostChannel::unpack(message.payload, m_navigation, address))
             m_browser->navigate(address);
         break;
     }
     case Resize: {
         QSize size;
-        if (HostChannel::unpack(message.payload, size) && size.isValid()) {
+        if (HostChannel::unpack(message.payload, size)) {
             m_top.resize(size.expandedTo(QSize(1, 1)));
             m_browser->widget()->setGeometry(m_top.rect());
-            scheduleFrame();
+            m_sized = true;
+            m_page.painted += QRect(QPoint(0, 0), QSize(HostSchema::kLargestSide, HostSchema::kLargestSide));
+            scheduleFrame(m_page);
         }
         break;
     }
@@ -268,9 +318,9 @@ void PageHost::onMessage(HostChannel::Message& message)
         break;
     }
     case FrameTaken:
-        m_frameInFlight = false;
-        if (m_dirty)
-            scheduleFrame();
+        m_page.inFlight = false;
+        if (!m_page.painted.isEmpty())
+            scheduleFrame(m_page);
         break;
     case InputMethod: {
         QString preedit;
@@ -298,12 +348,6 @@ void PageHost::onMessage(HostChannel::Message& message)
         }
         break;
     }
-    case Ping: {
-        quint32 serial = 0;
-        HostChannel::unpack(message.payload, serial);
-        m_channel->send(Pong, HostChannel::pack(serial));
-        break;
-    }
     case Cookies: {
         QList<QByteArray> forms;
         if (!HostChannel::unpack(message.payload, forms))
@@ -324,7 +368,7 @@ void PageHost::onMessage(HostChannel::Message& message)
             QWebEngineScript::ApplicationWorld, [self](const QVariant& result) {
                 const QVariantList sizes = result.toList();
                 if (self && sizes.size() == 2)
-                    self->m_channel->send(HostMessage::ScrollBars,
+                    self->m_channel->send(HostSchema::ScrollBars,
                                           HostChannel::pack(QSize(std::clamp(sizes[0].toInt(), 0, 100),
                                                                   std::clamp(sizes[1].toInt(), 0, 100))));
             });
@@ -405,7 +449,7 @@ void PageHost::sendPointerShape()
     if (shape == m_sentShape)
         return;
     m_sentShape = shape;
-    m_channel->send(HostMessage::CursorShape, HostChannel::pack(shape));
+    sendShape(shape);
 }
 
 bool PageHost::eventFilter(QObject* watched, QEvent* event)
@@ -413,29 +457,33 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
     watchPopup(watched, event);
     switch (event->type()) {
     case QEvent::Paint:
-    case QEvent::UpdateRequest:
-        if (!m_drawing && ownsWidget(watched))
-            scheduleFrame();
+        // Painted into the window's picture: the frame leaves once the painting is done.
+        if (ownsWidget(watched)) {
+            auto* widget = static_cast<QWidget*>(watched);
+            const QRegion painted =
+                static_cast<QPaintEvent*>(event)->region().translated(widget->mapTo(&m_top, QPoint(0, 0)));
+            m_page.painted += devicePixels(painted, m_top.devicePixelRatioF());
+            scheduleFrame(m_page);
+        }
         break;
     case QEvent::CursorChange:
         if (ownsWidget(watched))
-            m_channel->send(HostMessage::CursorShape,
-                            HostChannel::pack(qint32(static_cast<QWidget*>(watched)->cursor().shape())));
+            sendShape(qint32(static_cast<QWidget*>(watched)->cursor().shape()));
         // The engine's scene sets the page's pointer on the window that shows it, not on a widget.
         else if (m_top.windowHandle() != nullptr && watched == m_top.windowHandle())
-            m_channel->send(HostMessage::CursorShape,
-                            HostChannel::pack(qint32(m_top.windowHandle()->cursor().shape())));
+            sendShape(qint32(m_top.windowHandle()->cursor().shape()));
         break;
     case QEvent::ToolTipChange:
         if (watched == m_browser->view())
-            m_channel->send(HostMessage::ToolTip, HostChannel::pack(m_browser->view()->toolTip()));
+            m_channel->send(HostSchema::ToolTip,
+                            HostChannel::pack(cut(m_browser->view()->toolTip(), HostSchema::kLongestToolTip)));
         break;
     case QEvent::FocusIn:
         // Tab went past the page's first or last element: the window's next widget takes the focus.
         // Which way it went is in the reason: the engine makes its render widgets after these two, so their
         // places in the focus chain tell nothing.
         if ((watched == m_before || watched == m_after) && !m_parking)
-            m_channel->send(HostMessage::FocusLeaves,
+            m_channel->send(HostSchema::FocusLeaves,
                             HostChannel::pack(static_cast<QFocusEvent*>(event)->reason() != Qt::BacktabFocusReason));
         break;
     default:
@@ -451,54 +499,71 @@ void PageHost::parkFocus()
     m_parking = false;
 }
 
-void PageHost::scheduleFrame()
+void PageHost::scheduleFrame(Surface& surface)
 {
-    m_dirty = true;
-    if (!m_frameInFlight && !m_frameTimer.isActive())
-        m_frameTimer.start(kFrameGatherMs);
+    // No waiting: the frame leaves once the paint under way is done, unless the window has not copied the last.
+    if (surface.inFlight || surface.scheduled)
+        return;
+    surface.scheduled = true;
+    QTimer::singleShot(0, this, [this, &surface] {
+        surface.scheduled = false;
+        sendFrame(surface);
+    });
 }
 
-void PageHost::sendFrame()
+void PageHost::sendFrame(Surface& surface)
 {
-    if (m_frameInFlight || !m_dirty)
+    // The page's frames and its popup's leave the same way: what changed, in their shared memory.
+    const bool page = &surface == &m_page;
+    QWidget* window = page ? &m_top : m_popup.data();
+    if (surface.inFlight || window == nullptr || !m_sized)
         return;
-    const qreal ratio = m_top.devicePixelRatioF();
-    const QSize size = (QSizeF(m_top.size()) * ratio).toSize().expandedTo(QSize(1, 1));
-    int passed = -1;
-    if (size != m_frameSize) {
-        if (m_frameMemory != nullptr)
-            ::munmap(m_frameMemory, m_frameBytes);
-        if (m_frameFd >= 0)
-            ::close(m_frameFd);
-        m_frameMemory = nullptr;
-        m_frameBytes = size_t(size.width()) * size_t(size.height()) * 4;
-        m_frameFd = ::memfd_create("tolvane-frame", MFD_CLOEXEC);
-        if (m_frameFd < 0 || ::ftruncate(m_frameFd, off_t(m_frameBytes)) != 0)
-            return;
-        void* memory = ::mmap(nullptr, m_frameBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_frameFd, 0);
-        if (memory == MAP_FAILED)
-            return;
-        m_frameMemory = static_cast<uchar*>(memory);
-        m_frameSize = size;
-        passed = m_frameFd;
+    QImage picture = pictureOf(*window);
+    const qreal ratio = window->devicePixelRatioF();
+    QPoint at;
+    if (!page) {
+        if (!m_popupDrawn) {
+            if (isBlank(picture))
+                return; // its next paint comes with the list
+            m_popupDrawn = true;
+            surface.painted = QRect(QPoint(0, 0), picture.size());
+        }
+        // Inside the page, and cut at its edges: the window shows no more of it.
+        const QSize pageSize = m_top.size();
+        QRect place(m_popup->mapToGlobal(QPoint(0, 0)) - m_top.mapToGlobal(QPoint(0, 0)), m_popup->size());
+        place.setSize(place.size().boundedTo(pageSize));
+        place.moveTo(std::clamp(place.x(), 0, pageSize.width() - place.width()),
+                     std::clamp(place.y(), 0, pageSize.height() - place.height()));
+        at = place.topLeft();
+        const QSize pageDevice = (QSizeF(pageSize) * m_top.devicePixelRatioF()).toSize();
+        picture = topLeft(picture, pageDevice.width(), pageDevice.height());
     }
-    QImage image(m_frameMemory, size.width(), size.height(), size.width() * 4, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::white);
-    m_dirty = false;
-    m_drawing = true;
-    m_top.render(&image);
-    m_drawing = false;
-    m_frameInFlight = true;
-    m_channel->send(HostMessage::Frame, HostChannel::pack(size, ratio, QRect(QPoint(0, 0), size)), passed);
-    sendStateChanges();
+    const std::optional<FrameSurface::Frame> frame = surface.frame.update(picture, surface.painted);
+    surface.painted = QRegion();
+    if (!frame)
+        return;
+    surface.inFlight = true;
+    if (page)
+        m_channel->send(HostSchema::Frame, HostChannel::pack(frame->size, ratio, frame->rects), frame->fd);
+    else
+        m_channel->send(HostSchema::PopupFrame, HostChannel::pack(m_popupSerial, at, frame->size, ratio, frame->rects),
+                        frame->fd);
+    if (page)
+        sendStateChanges();
+}
+
+void PageHost::sendShape(qint32 shape)
+{
+    // A picture of the page's own for a pointer does not cross: the window shows the usual arrow.
+    m_channel->send(HostSchema::CursorShape,
+                    HostChannel::pack(shape <= Qt::LastCursor ? shape : qint32(Qt::ArrowCursor)));
 }
 
 void PageHost::sendStateChanges()
 {
-    if (m_browser->title() != m_sentTitle) {
-        m_sentTitle = m_browser->title();
-        m_channel->send(HostMessage::TitleChanged, HostChannel::pack(m_sentTitle));
+    if (cut(m_browser->title(), HostSchema::kLongestTitle) != m_sentTitle) {
+        m_sentTitle = cut(m_browser->title(), HostSchema::kLongestTitle);
+        m_channel->send(HostSchema::TitleChanged, HostChannel::pack(m_sentTitle));
     }
     // The input method's view of the focused field, for the candidate window at the caret.
     QWidget* focused = QApplication::focusWidget();
@@ -514,11 +579,17 @@ void PageHost::sendStateChanges()
         surrounding = focused->inputMethodQuery(Qt::ImSurroundingText).toString();
         position = focused->inputMethodQuery(Qt::ImCursorPosition).toInt();
         anchor = focused->inputMethodQuery(Qt::ImAnchorPosition).toInt();
+        // A field too long to cross gives the input method no text around the caret.
+        if (surrounding.size() > HostSchema::kLongestInputText) {
+            surrounding.clear();
+            position = 0;
+            anchor = 0;
+        }
     }
     const QByteArray state = HostChannel::pack(enabled, cursor, surrounding, position, anchor);
     if (state != m_sentInputMethod) {
         m_sentInputMethod = state;
-        m_channel->send(HostMessage::InputMethodState, state);
+        m_channel->send(HostSchema::InputMethodState, state);
     }
 }
 
@@ -528,7 +599,8 @@ bool PageHost::askLogin(const QUrl& url, const QString& realm, QString* user, QS
     QEventLoop loop;
     m_loginLoop = &loop;
     m_loginAccepted = false;
-    m_channel->send(HostMessage::LoginAsked, HostChannel::pack(url.host(), realm));
+    m_channel->send(HostSchema::LoginAsked, HostChannel::pack(cut(url.host(), HostSchema::kLongestShortText),
+                                                              cut(realm, HostSchema::kLongestShortText)));
     QTimer bound;
     bound.setSingleShot(true);
     connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -547,7 +619,7 @@ void PageHost::cancelLogin()
 {
     if (m_loginLoop == nullptr)
         return;
-    m_channel->send(HostMessage::LoginClosed);
+    m_channel->send(HostSchema::LoginClosed);
     m_loginAccepted = false;
     m_loginLoop->quit();
 }
@@ -572,11 +644,14 @@ void PageHost::showMenu(const QPoint& position)
             m_menu->removeAction(action);
             continue;
         }
-        if (action->isSeparator() && (entries.isEmpty() || entries.last().isEmpty())) {
+        // The window shows so many entries at most.
+        if ((action->isSeparator() && (entries.isEmpty() || entries.last().isEmpty())) ||
+            entries.size() == HostSchema::kMostMenuEntries) {
             m_menu->removeAction(action);
             continue;
         }
-        entries.append(action->isSeparator() ? QString() : withLetter(kind, action->text()));
+        entries.append(action->isSeparator() ? QString()
+                                             : cut(withLetter(kind, action->text()), HostSchema::kLongestMenuEntry));
         enabled.append(action->isEnabled() && !action->isSeparator());
     }
     while (!entries.isEmpty() && entries.last().isEmpty()) {
@@ -586,7 +661,7 @@ void PageHost::showMenu(const QPoint& position)
     }
     if (entries.isEmpty())
         return;
-    m_channel->send(HostMessage::Menu, HostChannel::pack(view->mapTo(&m_top, position), entries, enabled));
+    m_channel->send(HostSchema::Menu, HostChannel::pack(view->mapTo(&m_top, position), entries, enabled));
 }
 
 void PageHost::watchPopup(QObject* watched, QEvent* event)
@@ -604,7 +679,8 @@ void PageHost::watchPopup(QObject* watched, QEvent* event)
             m_popup = widget;
             m_popupShown = true;
             ++m_popupSerial;
-            m_popupInFlight = false;
+            m_popupSurface.inFlight = false;
+            m_popupSurface.frame.reset();
             const quint32 serial = m_popupSerial;
             connect(widget, &QObject::destroyed, this, [this, serial] {
                 if (serial == m_popupSerial)
@@ -614,12 +690,14 @@ void PageHost::watchPopup(QObject* watched, QEvent* event)
             // flash an empty box first; one that stays empty is shown as it is after a moment.
             m_popupDrawn = false;
             QTimer::singleShot(kPopupDrawnMs, this, [this, serial] {
-                if (serial == m_popupSerial && !m_popupDrawn) {
+                if (serial == m_popupSerial && !m_popupDrawn && m_popup) {
                     m_popupDrawn = true;
-                    schedulePopupFrame();
+                    m_popupSurface.painted =
+                        QRect(QPoint(0, 0), QSize(HostSchema::kLargestSide, HostSchema::kLargestSide));
+                    scheduleFrame(m_popupSurface);
                 }
             });
-            schedulePopupFrame();
+            scheduleFrame(m_popupSurface);
         }
         break;
     case QEvent::Hide:
@@ -627,11 +705,19 @@ void PageHost::watchPopup(QObject* watched, QEvent* event)
             popupGone();
         break;
     case QEvent::Paint:
-    case QEvent::UpdateRequest:
+        if (m_popup && widget->window() == m_popup) {
+            const QRegion painted =
+                static_cast<QPaintEvent*>(event)->region().translated(widget->mapTo(m_popup.data(), QPoint(0, 0)));
+            m_popupSurface.painted += devicePixels(painted, m_popup->devicePixelRatioF());
+            scheduleFrame(m_popupSurface);
+        }
+        break;
     case QEvent::Move:
     case QEvent::Resize:
-        if (widget == m_popup && !m_drawingPopup)
-            schedulePopupFrame();
+        if (widget == m_popup) {
+            m_popupSurface.painted += QRect(QPoint(0, 0), QSize(HostSchema::kLargestSide, HostSchema::kLargestSide));
+            scheduleFrame(m_popupSurface);
+        }
         break;
     default:
         break;
@@ -644,10 +730,10 @@ void PageHost::popupGone()
         return;
     m_popupShown = false;
     m_popup = nullptr;
-    m_popupTimer.stop();
-    m_popupDirty = false;
-    m_popupInFlight = false;
-    m_channel->send(HostMessage::PopupClosed, HostChannel::pack(m_popupSerial));
+    m_popupSurface.painted = QRegion();
+    m_popupSurface.inFlight = false;
+    m_popupSurface.frame.reset();
+    m_channel->send(HostSchema::PopupClosed, HostChannel::pack(m_popupSerial));
 }
 
 void PageHost::onPopupMessage(const HostChannel::Message& message)
@@ -659,58 +745,22 @@ void PageHost::onPopupMessage(const HostChannel::Message& message)
     if (in.status() != QDataStream::Ok || serial != m_popupSerial || m_popup.isNull())
         return;
     switch (message.kind) {
-    case HostMessage::PopupInput: {
-        QByteArray encoded;
-        in >> encoded;
-        std::unique_ptr<QEvent> event = HostInput::decode(encoded, m_popup->mapToGlobal(QPointF(0, 0)));
+    case HostSchema::PopupInput: {
+        std::unique_ptr<QEvent> event = HostInput::decode(message.payload.mid(4), m_popup->mapToGlobal(QPointF(0, 0)));
         if (event)
             QApplication::sendEvent(m_popup, event.get());
         break;
     }
-    case HostMessage::PopupTaken:
-        m_popupInFlight = false;
-        if (m_popupDirty)
-            schedulePopupFrame();
+    case HostSchema::PopupTaken:
+        m_popupSurface.inFlight = false;
+        if (!m_popupSurface.painted.isEmpty())
+            scheduleFrame(m_popupSurface);
         break;
-    case HostMessage::PopupClose:
+    case HostSchema::PopupClose:
         // Closed, the engine takes it as dismissed: nothing is chosen.
         m_popup->close();
         break;
     default:
         break;
     }
-}
-
-void PageHost::schedulePopupFrame()
-{
-    m_popupDirty = true;
-    if (!m_popupInFlight && !m_popupTimer.isActive())
-        m_popupTimer.start(kFrameGatherMs);
-}
-
-void PageHost::sendPopupFrame()
-{
-    if (m_popup.isNull() || m_popupInFlight || !m_popupDirty)
-        return;
-    const qreal ratio = m_popup->devicePixelRatioF();
-    const QSize size = (QSizeF(m_popup->size()) * ratio).toSize().expandedTo(QSize(1, 1));
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::white);
-    m_popupDirty = false;
-    m_drawingPopup = true;
-    m_popup->render(&image);
-    m_drawingPopup = false;
-    if (!m_popupDrawn) {
-        if (isBlank(image))
-            return; // its next paint comes with the list
-        m_popupDrawn = true;
-    }
-    // Its place in the page: both are windows of the same screen here.
-    const QRect place(m_popup->mapToGlobal(QPoint(0, 0)) - m_top.mapToGlobal(QPoint(0, 0)), m_popup->size());
-    m_popupInFlight = true;
-    m_channel->send(HostMessage::PopupFrame,
-                    HostChannel::pack(
-                        m_popupSerial, place, ratio, size,
-                        QByteArray(reinterpret_cast<const char*>(image.constBits()), qsizetype(image.sizeInBytes()))));
 }

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "browser/HostChannel.h"
+#include "browser/channel/HostChannel.h"
+#include "browser/host/FrameSurface.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <QString>
 #include <QTimer>
@@ -15,6 +17,7 @@
 
 class QEventLoop;
 class QMenu;
+class QNetworkCookie;
 class QUrl;
 class WebEngineBrowser;
 
@@ -34,9 +37,12 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void parkFocus();
     void deliverInput(const QByteArray& payload);
-    void scheduleFrame();
-    void sendFrame();
+    struct Surface;
+    void scheduleFrame(Surface& surface);
+    void sendFrame(Surface& surface);
     void sendStateChanges();
+    void sendShape(qint32 shape);
+    void sendCookie(quint32 kind, const QNetworkCookie& cookie);
     bool askLogin(const QUrl& url, const QString& realm, QString* user, QString* password);
     void cancelLogin();
     void showMenu(const QPoint& position);
@@ -49,8 +55,6 @@ private:
     // at the same place and passes back the input on it.
     void watchPopup(QObject* watched, QEvent* event);
     void onPopupMessage(const HostChannel::Message& message);
-    void schedulePopupFrame();
-    void sendPopupFrame();
     void popupGone();
 
     QWidget m_top;               // the page's window, as big as the browser's place in the real one
@@ -59,14 +63,19 @@ private:
     std::unique_ptr<WebEngineBrowser> m_browser;
     HostChannel* m_channel = nullptr;
 
-    int m_frameFd = -1;
-    uchar* m_frameMemory = nullptr;
-    size_t m_frameBytes = 0;
-    QSize m_frameSize;            // device pixels
-    bool m_frameInFlight = false; // the window has not copied the last one yet
-    bool m_dirty = false;
-    bool m_drawing = false;
-    QTimer m_frameTimer;
+    // A window of the host's whose picture the window shows: the page's, or its popup's. A frame leaves
+    // as soon as the window has painted, and the next once the window has copied it.
+    struct Surface
+    {
+        FrameSurface frame;
+        QRegion painted;       // since the last frame, device pixels
+        bool inFlight = false; // the window has not copied the last frame yet
+        bool scheduled = false;
+    };
+    Surface m_page;
+    Surface m_popupSurface;
+    bool m_sized = false;     // the window has said how big the page is
+    quint64 m_navigation = 0; // the serial of the navigation under way, 0 when none
 
     QEventLoop* m_loginLoop = nullptr;
     bool m_loginAccepted = false;
@@ -82,11 +91,7 @@ private:
     QPointer<QWidget> m_popup;
     quint32 m_popupSerial = 0; // names the popup shown; the window's word about an older one is dropped
     bool m_popupShown = false;
-    bool m_popupDrawn = false;    // it has drawn its first picture
-    bool m_popupInFlight = false; // the window has not copied its last picture yet
-    bool m_popupDirty = false;
-    bool m_drawingPopup = false;
-    QTimer m_popupTimer;
+    bool m_popupDrawn = false; // it has drawn its first picture
     // The engine gives its pointer's shape to its scene's item, which tells no one: it is read for a while
     // after each move of the mouse.
     QTimer m_pointerWatch;

@@ -43,7 +43,7 @@ HttpServer::~HttpServer()
     // Connections still open (a silent answer, a stalled body) end with the server; their ends must not reach
     // this object, whose members are gone by then.
     for (QTcpSocket* socket : m_server.findChildren<QTcpSocket*>())
-        disconnect(socket, nullptr, this, nullptr);
+        socket->disconnect(this);
 }
 
 bool HttpServer::listen()

@@ -64,9 +64,10 @@ private:
     void onReadyRead(QTcpSocket* socket);
     static void sendEndlessBody(QTcpSocket* socket);
 
-    QTcpServer m_server;
     QHash<QByteArray, std::function<Response(const Request&)>> m_routes;
     QHash<QTcpSocket*, QByteArray> m_pending;
+    // Last, so that it goes first: its sockets, which it owns, tell of their end into m_pending.
+    QTcpServer m_server;
 };
 
 // A port on 127.0.0.1 where nothing listens.

@@ -1,15 +1,17 @@
 #pragma once
 
-#include "browser/HostChannel.h"
+#include "browser/channel/HostChannel.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <memory>
 
 // The user's mouse, wheel and key events as they cross to the page host: the window writes what it got, the
-// host makes the same event again at the same place of the page.
+// host makes the same event again at the same place of the page. The fields of each type are those of
+// HostSchema::eventFields, in the same order.
 namespace HostInput {
 
 inline QByteArray encode(const QEvent* event)
@@ -33,8 +35,9 @@ inline QByteArray encode(const QEvent* event)
     case QEvent::KeyPress:
     case QEvent::KeyRelease: {
         const auto* key = static_cast<const QKeyEvent*>(event);
-        return HostChannel::pack(type, qint32(key->key()), qint32(key->modifiers()), key->text(), key->isAutoRepeat(),
-                                 quint16(key->count()), key->nativeScanCode(), key->nativeVirtualKey(),
+        return HostChannel::pack(type, qint32(key->key()), qint32(key->modifiers()),
+                                 key->text().left(HostSchema::kLongestKeyText), key->isAutoRepeat(),
+                                 quint32(key->count()), key->nativeScanCode(), key->nativeVirtualKey(),
                                  key->nativeModifiers());
     }
     default:
@@ -80,13 +83,14 @@ inline std::unique_ptr<QEvent> decode(const QByteArray& bytes, const QPointF& gl
         qint32 key = 0, modifiers = 0;
         QString text;
         bool autoRepeat = false;
-        quint16 count = 1;
+        quint32 count = 1;
         quint32 scanCode = 0, virtualKey = 0, nativeModifiers = 0;
         in >> key >> modifiers >> text >> autoRepeat >> count >> scanCode >> virtualKey >> nativeModifiers;
         if (in.status() != QDataStream::Ok)
             return nullptr;
         return std::make_unique<QKeyEvent>(QEvent::Type(type), key, Qt::KeyboardModifiers(modifiers), scanCode,
-                                           virtualKey, nativeModifiers, text, autoRepeat, count);
+                                           virtualKey, nativeModifiers, text, autoRepeat,
+                                           quint16(std::min<quint32>(count, 0xffff)));
     }
     default:
         return nullptr;
