@@ -76,6 +76,65 @@ int darkPixels(const QImage& image)
     return dark;
 }
 
+// The page of rows that pageIsShownRowForRow reads back: kRows rows of 8 CSS pixels, each in two colours (its
+// first 200 pixels and the rest), of which a click recolours every third; white below them.
+constexpr int kRows = 40;
+constexpr int kRowHeight = 8;
+
+QRgb rowColour(int row, bool right, bool clicked)
+{
+    if (clicked && row % 3 == 1)
+        right = !right;
+    const int i = row + (right ? 100 : 0);
+    return qRgb((i * 53) % 256, (i * 97) % 256, (i * 29 + 64) % 256);
+}
+
+QByteArray rowsPage()
+{
+    const auto css = [](QRgb colour) -> QByteArray {
+        return QByteArray("#") + QByteArray::number(colour & 0xffffff, 16).rightJustified(6, '0');
+    };
+    QByteArray rows;
+    for (int row = 0; row < kRows; ++row)
+        rows += "<div style=\"display: flex; height: " + QByteArray::number(kRowHeight) + "px\"><div id=\"l" +
+                QByteArray::number(row) + "\" style=\"width: 200px; background: " + css(rowColour(row, false, false)) +
+                "\"></div><div id=\"r" + QByteArray::number(row) +
+                "\" style=\"flex: 1; background: " + css(rowColour(row, true, false)) + "\"></div></div>";
+    QByteArray swaps;
+    for (int row = 1; row < kRows; row += 3)
+        swaps += "swap(" + QByteArray::number(row) + ");";
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>-</title></head>"
+           "<body style=\"margin: 0; overflow: hidden; background: #fff\">" +
+           rows +
+           "<script>function swap(i) { const l = document.getElementById('l' + i).style, "
+           "r = document.getElementById('r' + i).style; [l.background, r.background] = [r.background, l.background]; }"
+           "document.body.onclick = () => { " +
+           swaps + " document.title = 'clicked'; };</script></body></html>";
+}
+
+// Where the window's picture of the rows page is not what the page shows, or empty: every device row of it,
+// at four places across.
+QString rowsWrong(const QImage& picture, bool clicked)
+{
+    const qreal ratio = picture.devicePixelRatio();
+    const int columns[] = {1, int(199 * ratio), int(201 * ratio), picture.width() - 2};
+    for (int y = 0; y < picture.height(); ++y) {
+        const int row = int(y / ratio) / kRowHeight;
+        for (const int x : columns) {
+            const QRgb wanted = row < kRows ? rowColour(row, x >= 200 * ratio, clicked) : qRgb(255, 255, 255);
+            const QRgb shown = picture.pixel(x, y) | 0xff000000;
+            if (shown != wanted)
+                return QStringLiteral("row %1 (device row %2), x %3: %4, not %5")
+                    .arg(row)
+                    .arg(y)
+                    .arg(x)
+                    .arg(shown, 8, 16)
+                    .arg(wanted, 8, 16);
+        }
+    }
+    return {};
+}
+
 // Tab, or Shift+Tab, into the focused widget. On an X server the keys go through the server (XTEST), so that
 // they come as a keyboard sends them: Shift+Tab as ISO_Left_Tab with Shift held.
 bool pressTab(QWidget* focused, bool backward)
@@ -132,6 +191,7 @@ private slots:
     void listBoxChosenByKeyboard();
     void listBoxChosenByMouse_data();
     void listBoxChosenByMouse();
+    void pageIsShownRowForRow();
     void pageStateReachesTheWindow_data();
     void pageStateReachesTheWindow();
     void inputMethodComposesInTheField();
@@ -509,6 +569,26 @@ void TestPageHost::listBoxChosenByMouse()
         QTest::keyClick(page, Qt::Key_Down);
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), title, 5000);
+}
+
+void TestPageHost::pageIsShownRowForRow()
+{
+    // The host draws the page for its frames in bands of rows: every row of the window's picture is the
+    // page's, at the window's scale (run at 1.5 as well), and after a change of some rows, those rows change
+    // and the rest stay.
+    m_server.route("/rows", HttpServer::Response{200, "text/html; charset=utf-8", rowsPage(), {}, false});
+    QVERIFY(load(QStringLiteral("/rows"), QStringLiteral("-")));
+    QWidget* page = pageWidget(m_browser);
+    QVERIFY(page->height() >= 200);
+    QString wrong;
+    const auto shows = [&](bool clicked) {
+        wrong = rowsWrong(page->grab().toImage(), clicked);
+        return wrong.isEmpty();
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return shows(false); }, 10000), qPrintable(wrong));
+    QVERIFY(
+        clickUntil(page, QPoint(300, 20), [this] { return m_browser->LocationName() == QStringLiteral("clicked"); }));
+    QVERIFY2(QTest::qWaitFor([&] { return shows(true); }, 5000), qPrintable(wrong));
 }
 
 void TestPageHost::pageStateReachesTheWindow_data()

@@ -25,10 +25,17 @@
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
 namespace {
+
+// The page is drawn for its frames in bands of about so many device rows (a band of a wide page fits the
+// processor's cache), each starting on a row of a multiple of up to so many rows where the scale gives whole
+// device pixels; at a scale with none, the page is drawn whole.
+constexpr int kBandRows = 32;
+constexpr int kBandAlign = 64;
 
 // How long a popup may take to draw its first picture before the window shows it as it is.
 constexpr int kPopupDrawnMs = 250;
@@ -457,13 +464,15 @@ bool PageHost::eventFilter(QObject* watched, QEvent* event)
     watchPopup(watched, event);
     switch (event->type()) {
     case QEvent::Paint:
-        // Painted into the window's picture: the frame leaves once the painting is done.
-        if (ownsWidget(watched)) {
+        // What the page would paint into its window's picture is drawn for the frame instead, band by band
+        // (drawPage); nobody sees the picture, and it is not painted.
+        if (ownsWidget(watched) && !m_drawingPage) {
             auto* widget = static_cast<QWidget*>(watched);
             const QRegion painted =
                 static_cast<QPaintEvent*>(event)->region().translated(widget->mapTo(&m_top, QPoint(0, 0)));
             m_page.painted += devicePixels(painted, m_top.devicePixelRatioF());
             scheduleFrame(m_page);
+            return true;
         }
         break;
     case QEvent::CursorChange:
@@ -518,38 +527,74 @@ void PageHost::sendFrame(Surface& surface)
     QWidget* window = page ? &m_top : m_popup.data();
     if (surface.inFlight || window == nullptr || !m_sized)
         return;
-    QImage picture = pictureOf(*window);
     const qreal ratio = window->devicePixelRatioF();
-    QPoint at;
-    if (!page) {
-        if (!m_popupDrawn) {
-            if (isBlank(picture))
-                return; // its next paint comes with the list
-            m_popupDrawn = true;
-            surface.painted = QRect(QPoint(0, 0), picture.size());
-        }
-        // Inside the page, and cut at its edges: the window shows no more of it.
-        const QSize pageSize = m_top.size();
-        QRect place(m_popup->mapToGlobal(QPoint(0, 0)) - m_top.mapToGlobal(QPoint(0, 0)), m_popup->size());
-        place.setSize(place.size().boundedTo(pageSize));
-        place.moveTo(std::clamp(place.x(), 0, pageSize.width() - place.width()),
-                     std::clamp(place.y(), 0, pageSize.height() - place.height()));
-        at = place.topLeft();
-        const QSize pageDevice = (QSizeF(pageSize) * m_top.devicePixelRatioF()).toSize();
-        picture = topLeft(picture, pageDevice.width(), pageDevice.height());
+    if (page) {
+        const std::optional<FrameSurface::Frame> frame = drawPage();
+        if (!frame)
+            return;
+        surface.inFlight = true;
+        m_channel->send(HostSchema::Frame, HostChannel::pack(frame->size, ratio, frame->rects), frame->fd);
+        sendStateChanges();
+        return;
     }
+    QImage picture = pictureOf(*window);
+    if (!m_popupDrawn) {
+        if (isBlank(picture))
+            return; // its next paint comes with the list
+        m_popupDrawn = true;
+        surface.painted = QRect(QPoint(0, 0), picture.size());
+    }
+    // Inside the page, and cut at its edges: the window shows no more of it.
+    const QSize pageSize = m_top.size();
+    QRect place(m_popup->mapToGlobal(QPoint(0, 0)) - m_top.mapToGlobal(QPoint(0, 0)), m_popup->size());
+    place.setSize(place.size().boundedTo(pageSize));
+    place.moveTo(std::clamp(place.x(), 0, pageSize.width() - place.width()),
+                 std::clamp(place.y(), 0, pageSize.height() - place.height()));
+    const QSize pageDevice = (QSizeF(pageSize) * m_top.devicePixelRatioF()).toSize();
+    picture = topLeft(picture, pageDevice.width(), pageDevice.height());
     const std::optional<FrameSurface::Frame> frame = surface.frame.update(picture, surface.painted);
     surface.painted = QRegion();
     if (!frame)
         return;
     surface.inFlight = true;
-    if (page)
-        m_channel->send(HostSchema::Frame, HostChannel::pack(frame->size, ratio, frame->rects), frame->fd);
-    else
-        m_channel->send(HostSchema::PopupFrame, HostChannel::pack(m_popupSerial, at, frame->size, ratio, frame->rects),
-                        frame->fd);
-    if (page)
-        sendStateChanges();
+    m_channel->send(HostSchema::PopupFrame,
+                    HostChannel::pack(m_popupSerial, place.topLeft(), frame->size, ratio, frame->rects), frame->fd);
+}
+
+std::optional<FrameSurface::Frame> PageHost::drawPage()
+{
+    // In bands of rows, each drawn, compared and copied while it is in the processor's cache: a large page's
+    // whole picture is not, and reading it back from memory cost more than drawing it. A band starts on a
+    // row where the scale gives whole device pixels, so that the bands meet as a picture drawn whole does.
+    const qreal ratio = m_top.devicePixelRatioF();
+    const QSize size = m_top.size() * ratio;
+    FrameSurface& surface = m_page.frame;
+    const QRegion painted = std::exchange(m_page.painted, QRegion());
+    if (!surface.begin(size))
+        return std::nullopt;
+    const QRect changed =
+        surface.isNew() ? QRect(QPoint(0, 0), size) : painted.boundingRect() & QRect(QPoint(0, 0), size);
+    int step = 1;
+    while (step <= kBandAlign && std::abs(step * ratio - std::round(step * ratio)) > 1e-6)
+        ++step;
+    if (step > kBandAlign)
+        step = m_top.height();
+    const int band = std::max(step, int(kBandRows / (step * ratio)) * step);
+    for (int top = int(changed.top() / ratio) / step * step; top < m_top.height() && top * ratio <= changed.bottom();
+         top += band) {
+        const int deviceTop = int(std::lround(top * ratio));
+        const int rows = std::min(int(std::lround((top + band) * ratio)), size.height()) - deviceTop;
+        if (m_band.width() != size.width() || m_band.height() < rows)
+            m_band = QImage(size.width(), std::max(rows, int(std::lround(band * ratio))), QImage::Format_RGB32);
+        m_band.setDevicePixelRatio(ratio);
+        m_drawingPage = true;
+        m_top.render(&m_band, QPoint(), QRegion(0, top, m_top.width(), band),
+                     QWidget::DrawWindowBackground | QWidget::DrawChildren);
+        m_drawingPage = false;
+        surface.add(QImage(m_band.constBits(), m_band.width(), rows, m_band.bytesPerLine(), m_band.format()),
+                    deviceTop);
+    }
+    return surface.end();
 }
 
 void PageHost::sendShape(qint32 shape)

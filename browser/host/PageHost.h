@@ -40,6 +40,7 @@ private:
     struct Surface;
     void scheduleFrame(Surface& surface);
     void sendFrame(Surface& surface);
+    std::optional<FrameSurface::Frame> drawPage();
     void sendStateChanges();
     void sendShape(qint32 shape);
     void sendCookie(quint32 kind, const QNetworkCookie& cookie);
@@ -74,8 +75,10 @@ private:
     };
     Surface m_page;
     Surface m_popupSurface;
-    bool m_sized = false;     // the window has said how big the page is
-    quint64 m_navigation = 0; // the serial of the navigation under way, 0 when none
+    QImage m_band;              // a band of the page's rows, drawn for its frame
+    bool m_drawingPage = false; // the page's widgets paint into m_band
+    bool m_sized = false;       // the window has said how big the page is
+    quint64 m_navigation = 0;   // the serial of the navigation under way, 0 when none
 
     QEventLoop* m_loginLoop = nullptr;
     bool m_loginAccepted = false;
