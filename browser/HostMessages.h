@@ -28,6 +28,10 @@ enum Kind : quint32 {
     PopupTaken,      // quint32 popup: the window has copied its last picture
     PopupClose,      // quint32 popup: the window's popup closed (a click elsewhere, the window hidden)
 
+    // window -> host, about the page's accessibility tree (browser/AccessibleNode.h)
+    AccessibilityWanted = 60, // bool: someone reads the page (a screen reader), or no longer
+    AccessibilityAction,      // AccessibleNode::Request: press, focus, or set the text or value of a node
+
     // host -> window
     Ready = 100,      //
     Completed,        // QString title, QString url, bool timedOut, QString loadFailure
@@ -51,6 +55,9 @@ enum Kind : quint32 {
     PopupFrame = 150, // quint32 popup, QRect place in the page (logical), qreal ratio, QSize device size,
                       // QByteArray pixels (ARGB32 premultiplied, rows without padding)
     PopupClosed,      // quint32 popup
+
+    // host -> window, while the window wants it
+    AccessibilityTree = 160, // AccessibleNode::Update: the tree's first state, then its changes
 };
 
 } // namespace HostMessage

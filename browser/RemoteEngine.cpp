@@ -6,6 +6,7 @@
 #include "browser/HostMessages.h"
 #include "browser/LoadBound.h"
 #include "browser/LoginDialog.h"
+#include "browser/RemoteAccessibility.h"
 #include "browser/WindowSystem.h"
 #include "core/RuntimeError.h"
 
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -334,6 +336,9 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
+    m_accessibility = new RemoteAccessibility(
+        m_view, m_still, [this](quint32 kind, const QByteArray& payload) { send(kind, payload); },
+        [this] { wakeSoon(); }, this);
     m_container->setFocusProxy(m_view);
 
     m_bound.setSingleShot(true);
@@ -459,6 +464,7 @@ void RemoteEngine::endHost()
     }
     host->deleteLater();
     shutPopup();
+    m_accessibility->hostGone();
     if (m_channel != nullptr) {
         m_channel->disconnect(this);
         m_channel->deleteLater();
@@ -587,6 +593,7 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
         }
         if (m_view->hasFocus())
             m_channel->send(FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
+        m_accessibility->hostReady();
         break;
     }
     case CookieAdded:
@@ -671,6 +678,12 @@ void RemoteEngine::onMessage(quint32 kind, const QByteArray& payload, int fd)
     case PopupClosed:
         onPopupClosed(payload);
         break;
+    case AccessibilityTree: {
+        QString problem;
+        if (!m_accessibility->take(payload, &problem))
+            hostLost(QStringLiteral("ページの読み上げ用の情報が不正です: ") + problem);
+        break;
+    }
     case Clipboard: {
         QString text;
         if (HostChannel::unpack(payload, text))
@@ -866,6 +879,7 @@ void RemoteEngine::settleRest()
     m_resting = true;
     // The host goes, and the engine's processes with it.
     shutPopup();
+    m_accessibility->hostResting();
     if (m_host != nullptr) {
         QProcess* host = m_host;
         host->setProperty("quitting", true);
@@ -930,15 +944,19 @@ bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
         m_popup->close();
     // The user reaches for the page: it comes back to life, loaded again.
-    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
-        QTimer::singleShot(0, this, [this] {
-            try {
-                wake(true);
-            } catch (const RuntimeError& error) {
-                if (m_notices.failure)
-                    m_notices.failure(error.text());
-            }
-        });
-    }
+    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
+        wakeSoon();
     return QObject::eventFilter(watched, event);
+}
+
+void RemoteEngine::wakeSoon()
+{
+    QTimer::singleShot(0, this, [this] {
+        try {
+            wake(true);
+        } catch (const RuntimeError& error) {
+            if (m_notices.failure)
+                m_notices.failure(error.text());
+        }
+    });
 }

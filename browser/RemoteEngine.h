@@ -18,6 +18,7 @@ class PopupView;
 class QLabel;
 class QProcess;
 class QStackedLayout;
+class RemoteAccessibility;
 struct HostChannelMessage;
 
 // The web engine in a process of its own, the page host: the window draws the frames it sends and passes it
@@ -61,6 +62,7 @@ private:
     void onBound();
     void settleRest();
     void wake(bool reload);
+    void wakeSoon();
     void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
     void sendSize();
@@ -102,7 +104,8 @@ private:
     QTimer m_settle;
     QElapsedTimer m_restAsked;
 
-    QPointer<PopupView> m_popup; // the page's popup, while the host shows one
+    QPointer<PopupView> m_popup;                    // the page's popup, while the host shows one
+    RemoteAccessibility* m_accessibility = nullptr; // the page's tree, for a screen reader
 
     QPointer<LoginDialog> m_login;
     bool m_loginCancelled = false;

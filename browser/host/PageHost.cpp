@@ -4,6 +4,7 @@
 #include "browser/HostMessages.h"
 #include "browser/LoadBound.h"
 #include "browser/engine/WebEngineBrowser.h"
+#include "browser/host/PageAccessibility.h"
 
 #include <QAction>
 #include <QApplication>
@@ -145,6 +146,12 @@ PageHost::PageHost(int channelFd)
             [this](const QNetworkCookie& cookie) {
                 m_channel->send(HostMessage::CookieRemoved, HostChannel::pack(cookie.toRawForm(QNetworkCookie::Full)));
             }});
+    m_accessibility = std::make_unique<PageAccessibility>(
+        &m_top, m_browser->view(), [this](quint32 kind, const QByteArray& payload) { m_channel->send(kind, payload); },
+        [this](quint32 kind, const QByteArray& payload) {
+            HostChannel::Message message{kind, payload, -1};
+            onMessage(message);
+        });
     m_after = new QWidget(&m_top);
     m_after->setFocusPolicy(Qt::TabFocus);
     m_after->setGeometry(0, 0, 1, 1);
@@ -182,6 +189,7 @@ PageHost::~PageHost()
 {
     qApp->removeEventFilter(this);
     delete m_menu;
+    m_accessibility.reset();
     m_browser.reset();
     if (m_frameMemory != nullptr)
         ::munmap(m_frameMemory, m_frameBytes);
@@ -298,6 +306,10 @@ void PageHost::onMessage(HostChannel::Message& message)
         }
         break;
     }
+    case AccessibilityWanted:
+    case AccessibilityAction:
+        m_accessibility->onMessage(message.kind, message.payload);
+        break;
     case Ping: {
         quint32 serial = 0;
         HostChannel::unpack(message.payload, serial);
@@ -496,6 +508,7 @@ void PageHost::sendFrame()
 
 void PageHost::sendStateChanges()
 {
+    m_accessibility->pageChanged();
     if (m_browser->title() != m_sentTitle) {
         m_sentTitle = m_browser->title();
         m_channel->send(HostMessage::TitleChanged, HostChannel::pack(m_sentTitle));

@@ -15,6 +15,7 @@
 
 class QEventLoop;
 class QMenu;
+class PageAccessibility;
 class QUrl;
 class WebEngineBrowser;
 
@@ -57,6 +58,7 @@ private:
     QWidget* m_before = nullptr; // focus arriving here has left the page backwards
     QWidget* m_after = nullptr;  // ... and here forwards
     std::unique_ptr<WebEngineBrowser> m_browser;
+    std::unique_ptr<PageAccessibility> m_accessibility;
     HostChannel* m_channel = nullptr;
 
     int m_frameFd = -1;
