@@ -434,8 +434,18 @@ void RemoteEngine::startHost()
     });
     m_hostReady = false;
     m_sawEngineHelpers = false;
+    // A host ended while its messages are handled (it lied) says nothing more: the rest of them are dropped.
+    auto current = std::make_shared<HostChannel*>(nullptr);
     m_channel = new HostChannel(
-        ends[0], [this](HostChannel::Message& message) { onMessage(message.kind, message.payload, message.fd); }, this);
+        ends[0],
+        [this, current](HostChannel::Message& message) {
+            if (*current == m_channel)
+                onMessage(message.kind, message.payload, message.fd);
+            else if (message.fd >= 0)
+                ::close(message.fd);
+        },
+        this);
+    *current = m_channel;
     connect(m_channel, &HostChannel::closed, this, [this] {
         if (m_host != nullptr && m_host->property("quitting").toBool())
             return; // told to quit: its process's end is awaited
