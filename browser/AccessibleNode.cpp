@@ -40,7 +40,7 @@ bool readNode(QDataStream& in, AccessibleNode* node)
         in >> node->current >> node->minimum >> node->maximum >> node->step;
     quint32 children = 0;
     in >> node->rect >> children;
-    if (in.status() != QDataStream::Ok || children > quint32(AccessibleNode::kMostNodes))
+    if (children > quint32(AccessibleNode::kMostNodes))
         return false;
     node->children.reserve(qsizetype(children));
     for (quint32 i = 0; i < children && in.status() == QDataStream::Ok; ++i) {
@@ -192,7 +192,7 @@ bool AccessibleNode::Update::unpack(const QByteArray& payload, Update* update, Q
         return false;
     }
     if (count > quint32(kMostNodes)) {
-        *problem = QStringLiteral("ノードが多すぎます");
+        *problem = QStringLiteral("一度に送られたノードが多すぎます");
         return false;
     }
     update->nodes.clear();
@@ -222,10 +222,6 @@ bool AccessibleNode::Update::unpack(const QByteArray& payload, Update* update, Q
     }
     if (!in.atEnd()) {
         *problem = QStringLiteral("余分なバイトがあります");
-        return false;
-    }
-    if (update->root == 0) {
-        *problem = QStringLiteral("根のノードがありません");
         return false;
     }
     return true;

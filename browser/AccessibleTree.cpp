@@ -33,7 +33,7 @@ bool AccessibleTree::prepare(const AccessibleNode::Update& update, Change* chang
                 return false;
             }
             if (parents.size() >= AccessibleNode::kMostNodes) {
-                *problem = QStringLiteral("ノードが多すぎます");
+                *problem = QStringLiteral("木のノードが多すぎます");
                 return false;
             }
             parents.insert(child, id);

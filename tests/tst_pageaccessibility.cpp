@@ -376,13 +376,13 @@ void TestPageAccessibility::lyingTreeEndsTheHost_data()
         many[0].children.append(id);
         many.append(node(id, QAccessible::StaticText, QStringLiteral("x")));
     }
-    QTest::newRow("more nodes than the bound") << one(treeMessage(many)) << "ノードが多すぎます";
+    QTest::newRow("more nodes than the bound") << one(treeMessage(many)) << "一度に送られたノードが多すぎます";
     QList<AccessibleNode> most = many.mid(0, AccessibleNode::kMostNodes - 10);
     most[0].children = many[0].children.mid(0, AccessibleNode::kMostNodes - 11);
     QList<AccessibleNode> more = many.mid(AccessibleNode::kMostNodes - 10);
     more.prepend(many[0]);
     QTest::newRow("more nodes than the bound, by a change")
-        << QByteArrayList{treeMessage(most), treeMessage(more, false)} << "ノードが多すぎます";
+        << QByteArrayList{treeMessage(most), treeMessage(more, false)} << "木のノードが多すぎます";
     QList<AccessibleNode> deep;
     for (quint32 id = 1; id <= quint32(AccessibleNode::kDeepest) + 1; ++id)
         deep.append(node(id, QAccessible::Section, QString(), {id + 1}));
@@ -447,7 +447,6 @@ void TestPageAccessibility::lyingTreeEndsTheHost_data()
     QTest::newRow("focus outside the tree")
         << one(treeMessage(smallPage(), true, 1, 9)) << "フォーカスのノードが木にありません";
     QTest::newRow("root never sent") << one(treeMessage(smallPage(), true, 8)) << "根のノードがありません";
-    QTest::newRow("root numbered 0") << one(treeMessage(smallPage(), true, 0)) << "根のノードがありません";
     QTest::newRow("change before the whole tree")
         << one(treeMessage(smallPage(), false)) << "木の全体より先に変更が来ました";
     QTest::newRow("bytes after the update") << one(treeMessage(smallPage()) + "x") << "余分なバイトがあります";

@@ -177,9 +177,7 @@ void PageAccessibility::read()
     m_sentRoot = root;
     m_sentFocus = focus;
     m_reset = false;
-    const QByteArray payload = update.pack();
-    m_bytesSent += payload.size();
-    m_send(HostMessage::AccessibilityTree, payload);
+    m_send(HostMessage::AccessibilityTree, update.pack());
 }
 
 quint32 PageAccessibility::visit(QAccessibleInterface* node, int depth, QList<AccessibleNode>& nodes,

@@ -34,9 +34,6 @@ public:
     // Something in the page may have changed: its tree is read again soon, while the window wants it.
     void pageChanged();
 
-    // What reading the tree has cost so far.
-    qint64 bytesSent() const { return m_bytesSent; }
-
 private:
     void setWanted(bool wanted);
     void read();
@@ -60,7 +57,6 @@ private:
     QHash<quint32, AccessibleNode> m_sent;
     quint32 m_sentRoot = 0;
     quint32 m_sentFocus = 0;
-    qint64 m_bytesSent = 0;
     QSet<quint32> m_walked;
 
     QTimer m_readTimer;
