@@ -12,9 +12,9 @@ namespace HostSchema {
 
 namespace {
 
-Field u32()
+Field u32(qint64 low = 0)
 {
-    return {Field::U32};
+    return {Field::U32, low, std::numeric_limits<quint32>::max()};
 }
 Field u64()
 {
@@ -76,6 +76,14 @@ Field rects(qint64 most)
 {
     return {Field::RectList, 0, most};
 }
+Field real(qint64 low, qint64 high)
+{
+    return {Field::Real, low, high};
+}
+Field records(qint64 most, const QList<Field>& (*parts)())
+{
+    return {Field::Records, 0, most, 0, parts};
+}
 Field event()
 {
     return {Field::Event};
@@ -83,6 +91,39 @@ Field event()
 Field focusReason()
 {
     return range(0, Qt::NoFocusReason);
+}
+
+// A node of the page's accessibility tree (browser/AccessibleNode): its number, role, states and actions; its
+// name, description, value and text; the cursor and the selection in that text; whether it is a range, and
+// its value, least, most and step; its place and size in the page; its children's numbers.
+const QList<Field>& childFields();
+const QList<Field>& nodeFields()
+{
+    static const QList<Field> fields{u32(1),
+                                     any32(),
+                                     range(0, (qint64(1) << kNodeStates) - 1),
+                                     range(0, (qint64(1) << kNodeActions) - 1),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     any32(),
+                                     any32(),
+                                     any32(),
+                                     boolean(),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(0, kLargestValue),
+                                     point(),
+                                     size(kFarthest),
+                                     records(kMostNodes, childFields)};
+    return fields;
+}
+const QList<Field>& childFields()
+{
+    static const QList<Field> fields{u32(1)};
+    return fields;
 }
 
 constexpr bool kDescriptor = true;
@@ -116,6 +157,12 @@ const QList<Rule>& rules()
         {PopupInput, "PopupInput", From::Window, kNoDescriptor, {u32(), event()}},
         {PopupTaken, "PopupTaken", From::Window, kNoDescriptor, {u32()}},
         {PopupClose, "PopupClose", From::Window, kNoDescriptor, {u32()}},
+        {AccessibilityWanted, "AccessibilityWanted", From::Window, kNoDescriptor, {boolean()}},
+        {AccessibilityAction,
+         "AccessibilityAction",
+         From::Window,
+         kNoDescriptor,
+         {u32(1), range(0, kNodeActions - 1), text(kLongestInputText), real(-kLargestValue, kLargestValue)}},
 
         {Ready, "Ready", From::Host, kNoDescriptor, {u32()}},
         {Completed,
@@ -150,6 +197,12 @@ const QList<Rule>& rules()
          kDescriptor,
          {u32(), point(), size(), ratio(), rects(kMostChangedRects)}},
         {PopupClosed, "PopupClosed", From::Host, kNoDescriptor, {u32()}},
+        {AccessibilityTree,
+         "AccessibilityTree",
+         From::Host,
+         kNoDescriptor,
+         {boolean(), u32(), u32(), records(kMostNodes, nodeFields)},
+         kLargestTree},
     };
     return table;
 }
@@ -180,6 +233,7 @@ qint64 largestOf(const Field& field)
     case Field::Ratio:
     case Field::Size:
     case Field::Point:
+    case Field::Real:
         return 8;
     case Field::PointF:
     case Field::Rect:
@@ -196,6 +250,12 @@ qint64 largestOf(const Field& field)
         return 4 + field.high * (4 + field.each);
     case Field::RectList:
         return 4 + field.high * 16;
+    case Field::Records: {
+        qint64 record = 0;
+        for (const Field& part : field.parts())
+            record += largestOf(part);
+        return 4 + field.high * record;
+    }
     case Field::Event:
         return largestEvent();
     }
@@ -212,8 +272,14 @@ public:
     QString read(const Field& field)
     {
         switch (field.type) {
-        case Field::U32:
-            return skip(4);
+        case Field::U32: {
+            quint32 value = 0;
+            m_in >> value;
+            if (broken())
+                return short_();
+            return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value)
+                                                           : QString();
+        }
         case Field::U64:
             return skip(8);
         case Field::Bool: {
@@ -258,6 +324,32 @@ public:
             return std::isfinite(x) && std::isfinite(y) && std::abs(x) <= kFarthest && std::abs(y) <= kFarthest
                        ? QString()
                        : QStringLiteral("座標が範囲外です");
+        }
+        case Field::Real: {
+            double value = 0;
+            m_in >> value;
+            if (broken())
+                return short_();
+            return std::isfinite(value) && value >= double(field.low) && value <= double(field.high)
+                       ? QString()
+                       : QStringLiteral("数値 %1 が範囲外です").arg(value);
+        }
+        case Field::Records: {
+            quint32 count = 0;
+            m_in >> count;
+            if (broken())
+                return short_();
+            if (count > field.high)
+                return QStringLiteral("項目が %1 個あります (上限 %2)").arg(count).arg(field.high);
+            const QList<Field>& parts = field.parts();
+            for (quint32 i = 0; i < count; ++i) {
+                for (const Field& part : parts) {
+                    QString wrong = read(part);
+                    if (!wrong.isEmpty())
+                        return wrong;
+                }
+            }
+            return {};
         }
         case Field::Text:
             return string(field.high);
@@ -378,7 +470,7 @@ qint64 largestPayload(const Rule& rule)
     qint64 sum = 0;
     for (const Field& field : rule.fields)
         sum += largestOf(field);
-    return sum;
+    return rule.most > 0 ? std::min(sum, rule.most) : sum;
 }
 
 qint64 largestPayload(From from)
