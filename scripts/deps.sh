@@ -5,7 +5,7 @@ set -eu
 
 build="cmake make g++ pkg-config qt6-base-dev qt6-webengine-dev libgl-dev qt6-translations-l10n fonts-noto-cjk qt6-wayland"
 test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick python3 iproute2 util-linux procps openssl\
-    dpkg-dev desktop-file-utils appstream lintian weston xterm dbus-daemon"
+    dpkg-dev desktop-file-utils appstream lintian weston xterm dbus-daemon fcitx5 fcitx5-mozc fcitx5-frontend-qt6"
 
 case "${1:-build}" in
     build) wanted="$build" ;;
