@@ -16,7 +16,8 @@ enum Kind : quint32 {
     LoginAnswer,       // bool accepted, QString user, QString password
     MenuChosen,        // qint32 entry (-1: closed without a choice)
     FrameTaken,        // the window has copied the last frame; the host may draw the next
-    InputMethod,       // QString preedit, qint32 cursor, QString commit, qint32 replaceStart, qint32 replaceLength
+    InputMethod,       // QString preedit, qint32 cursor, QString commit, qint32 replaceStart, qint32 replaceLength,
+                       // QList<std::pair<qint32, qint32>> marked (start, length), QList<QTextFormat> their formats
     Quit,              //
     Ping,              // quint32 serial
     Cookies,           // QList<QByteArray>: the kept cookies, each as its full raw form, before any navigation

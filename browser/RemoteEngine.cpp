@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStackedLayout>
+#include <QTextFormat>
 #include <QToolTip>
 #include <QUrl>
 
@@ -211,13 +212,20 @@ protected:
     void inputMethodEvent(QInputMethodEvent* event) override
     {
         qint32 cursor = qint32(event->preeditString().size());
+        // The input method's marks on the preedit: the segment being converted, the rest underlined.
+        QList<std::pair<qint32, qint32>> spans;
+        QList<QTextFormat> formats;
         for (const QInputMethodEvent::Attribute& attribute : event->attributes()) {
-            if (attribute.type == QInputMethodEvent::Cursor)
+            if (attribute.type == QInputMethodEvent::Cursor) {
                 cursor = attribute.start;
+            } else if (attribute.type == QInputMethodEvent::TextFormat) {
+                spans.append({qint32(attribute.start), qint32(attribute.length)});
+                formats.append(attribute.value.value<QTextFormat>());
+            }
         }
-        m_engine.send(HostMessage::InputMethod,
-                      HostChannel::pack(event->preeditString(), cursor, event->commitString(),
-                                        qint32(event->replacementStart()), qint32(event->replacementLength())));
+        m_engine.send(HostMessage::InputMethod, HostChannel::pack(event->preeditString(), cursor, event->commitString(),
+                                                                  qint32(event->replacementStart()),
+                                                                  qint32(event->replacementLength()), spans, formats));
         event->accept();
     }
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override

@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickWidget>
 #include <QQuickWindow>
+#include <QTextFormat>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -278,10 +279,18 @@ void PageHost::onMessage(HostChannel::Message& message)
         qint32 cursor = 0;
         qint32 replaceStart = 0;
         qint32 replaceLength = 0;
-        if (!HostChannel::unpack(message.payload, preedit, cursor, commit, replaceStart, replaceLength))
+        QList<std::pair<qint32, qint32>> spans;
+        QList<QTextFormat> formats;
+        if (!HostChannel::unpack(message.payload, preedit, cursor, commit, replaceStart, replaceLength, spans,
+                                 formats) ||
+            spans.size() != formats.size())
             break;
         QList<QInputMethodEvent::Attribute> attributes;
         attributes.append(QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, cursor, 1));
+        for (qsizetype i = 0; i < spans.size(); ++i) {
+            attributes.append(QInputMethodEvent::Attribute(QInputMethodEvent::TextFormat, spans.at(i).first,
+                                                           spans.at(i).second, formats.at(i)));
+        }
         QInputMethodEvent event(preedit, attributes);
         event.setCommitString(commit, replaceStart, replaceLength);
         QWidget* focused = QApplication::focusWidget();
