@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Japanese typed through a real input method: the built program under Xvfb and openbox, with fcitx5 and
 mozc on a session bus of the test's own and Qt's fcitx input context (QT_IM_MODULE=fcitx). The input
-method is switched to mozc (in hiragana) with fcitx5-remote, and "nihon", Space and Return go through
-XTEST, first into the expected-title field while the first tick is awaited, then into a field of the update
-page once the window shows it. Each time: the preedit is drawn where the text then lands, the input
-method's window opens at the caret, and the committed 日本 arrives (the stored expected title; the field's
-value as the page reports it back to the server). At scale 1 and at QT_SCALE_FACTOR=2, side by side.
+method is switched to mozc (in hiragana) with fcitx5-remote; romaji, Space and Return go through XTEST:
+"nihon" into the expected-title field while the first tick is awaited, then "nihongowohanasu" into a field
+of the update page once the window shows it. Each time: the preedit is drawn where the text then lands, the
+input method's window opens at the caret, and the committed text arrives (the stored expected title 確認日本;
+the field's value 日本語を話す as the page reports it back to the server); in the page, the conversion's two
+segments are marked apart. At scale 1 and at QT_SCALE_FACTOR=2, side by side.
 
 Where the input method cannot run here (its packages missing, fcitx5 not coming up) the test is skipped,
 and under CI, which installs them, it fails.
@@ -32,6 +33,7 @@ from x11_window import client_pixels, keep_screenshot  # noqa: E402
 from xsession import OPENBOX_DEFAULT, XSession, window_info, x  # noqa: E402
 
 TYPED = "日本"
+SENTENCE = "日本語を話す"  # in two segments
 TITLE = "確認"
 # The page: a field at a known place on a coloured ground, which says what it is told back to the server.
 GROUND = (0x3c, 0x78, 0xd8)
@@ -179,14 +181,16 @@ class InputMethod:
         stop(*self.processes)
 
 
-def changed(before, after, box, outside=None, step=1):
+def changed(before, after, box, outside=()):
     """The bounding box (left, top, right, bottom; window pixels) of the pixels that differ between two
-    screenshots within box (x, y, width, height), leaving out the rectangle outside; None when none does."""
+    screenshots within box (x, y, width, height), leaving out the rectangles outside (None among them
+    stands for none); None when no pixel differs."""
     bx, by, bw, bh = box
+    outside = [r for r in outside if r is not None]
     found = None
-    for py in range(by, by + bh, step):
-        for px in range(bx, bx + bw, step):
-            if outside and outside[0] <= px < outside[0] + outside[2] and outside[1] <= py < outside[1] + outside[3]:
+    for py in range(by, by + bh):
+        for px in range(bx, bx + bw):
+            if any(r[0] <= px < r[0] + r[2] and r[1] <= py < r[1] + r[3] for r in outside):
                 continue
             if max(abs(a - b) for a, b in zip(before(px, py), after(px, py))) > 48:
                 found = (px, py, px, py) if found is None else (min(found[0], px), min(found[1], py),
@@ -197,6 +201,26 @@ def changed(before, after, box, outside=None, step=1):
 def wide(box, width):
     """Whether the box (left, top, right, bottom) is at least that wide and a third of that high."""
     return box is not None and box[2] - box[0] >= width and box[3] - box[1] >= width // 3
+
+
+def underlines(pixel, box, shortest):
+    """The most runs of dark pixels, each at least shortest long, found in one row within box (x, y,
+    width, height), as (left, length): a preedit's underlines."""
+    bx, by, bw, bh = box
+    found = []
+    for py in range(by, by + bh):
+        runs, start = [], None
+        for px in range(bx, bx + bw + 1):
+            dark = px < bx + bw and max(pixel(px, py)) < 110
+            if dark and start is None:
+                start = px
+            elif not dark and start is not None:
+                if px - start >= shortest:
+                    runs.append((start, px - start))
+                start = None
+        if len(runs) > len(found):
+            found = runs
+    return found
 
 
 class Case:
@@ -277,25 +301,31 @@ class Case:
         else:
             self.skipped.append("%s: %s" % (self.name, reason))
 
-    def compose(self, field, committed=None):
-        """Types nihon, converts and commits it into the focused field, whose box (window pixels) is given;
-        committed(), where given, says whether the text has arrived. Checks the preedit against the committed
-        text as drawn."""
+    def compose(self, field, romaji, text, committed=None, segments=False):
+        """Types the romaji into the focused field, whose box (window pixels) is given, converts it with
+        Space and commits it with Return; committed(), where given, says whether the text has arrived. Checks
+        the preedit against the committed text as drawn, and with segments, the conversion's marks."""
         s = self.scale
         time.sleep(0.6)  # the caret's blink and the field's focus drawn
         before = self.grab("before")
-        x(self.session.env, "xdotool", "type", "--delay", "60", "nihon")
+        x(self.session.env, "xdotool", "type", "--delay", "60", romaji)
         panel = wait_for(self.panel_in_window, 5, 0.1)
         composing = self.grab("composing")
         # Letters drawn, not the caret's blink alone: three of the preedit, two of the committed text.
-        drawn = changed(before, composing, field, panel)
+        drawn = changed(before, composing, field, [panel])
         self.ok("the preedit is drawn in the field", wide(drawn, 24 * s), "changed %r in %r" % (drawn, field))
         self.ok("the input method's window opens", panel is not None)
         x(self.session.env, "xdotool", "key", "space")
+        if segments:
+            # Each segment of the conversion underlined on its own, with a gap between them.
+            time.sleep(0.5)
+            inside = (field[0] + 3 * s, field[1] + 3 * s, field[2] - 6 * s, field[3] - 6 * s)  # not the border
+            marks = underlines(self.grab("converted"), inside, 30 * s)
+            self.ok("the conversion's two segments marked apart", len(marks) == 2, "underlines %r" % marks)
         time.sleep(0.3)
         x(self.session.env, "xdotool", "key", "Return")
         if committed is not None:
-            self.ok("%s committed" % TYPED, wait_for(committed, 5, 0.1))
+            self.ok("%s committed" % text, wait_for(committed, 5, 0.1))
         wait_for(lambda: self.panel_in_window() is None, 3, 0.1)
         time.sleep(0.3)
         after = self.grab("committed")
@@ -317,7 +347,7 @@ class Case:
         s = self.scale
         # The compact window's second row, first field (inner pixels at scale 1: 3, 19, 99, 13).
         field = (1 * s, 17 * s, 103 * s, 17 * s)
-        self.compose(field)
+        self.compose(field, "nihon", TYPED)
         x(self.session.env, "xdotool", "key", "Tab")
         stored = wait_for(lambda: read_settings(self.work).get("CheckTitle") == TITLE + TYPED, 5, 0.1)
         self.ok("the field's text stored as %s" % (TITLE + TYPED), stored,
@@ -353,11 +383,11 @@ class Case:
         if not self.ok("the page's field has the focus", wait_for(lambda: self.requests("focus"), 5, 0.1),
                        "requests %r" % self.server.requests):
             return
-        self.compose(field, lambda: TYPED in self.requests("value"))
+        self.compose(field, "nihongowohanasu", SENTENCE, lambda: SENTENCE in self.requests("value"), segments=True)
         composing = self.requests("composing")
         self.ok("the page saw the composition in hiragana (%r)" % composing[:3],
                 any(text.startswith("にほ") for text in composing))
-        self.ok("the page's field holds %s alone" % TYPED, self.requests("value")[-1:] == [TYPED],
+        self.ok("the page's field holds %s alone" % SENTENCE, self.requests("value")[-1:] == [SENTENCE],
                 "requests %r" % self.server.requests)
 
     def finish(self):
