@@ -80,6 +80,10 @@ Field real(qint64 low, qint64 high)
 {
     return {Field::Real, low, high};
 }
+Field span(qint64 ofText)
+{
+    return {Field::Span, 0, 0, ofText};
+}
 Field records(qint64 most, const QList<Field>& (*parts)())
 {
     return {Field::Records, 0, most, 0, parts};
@@ -126,6 +130,14 @@ const QList<Field>& childFields()
     return fields;
 }
 
+// A span of the preedit the input method marked (HostInput::PreeditMark): its place in the preedit, then all
+// the engine draws of its format, the underline's style and colour.
+const QList<Field>& markFields()
+{
+    static const QList<Field> fields{span(0), range(0, kLastUnderline), u32()};
+    return fields;
+}
+
 constexpr bool kDescriptor = true;
 constexpr bool kNoDescriptor = false;
 
@@ -149,7 +161,8 @@ const QList<Rule>& rules()
          "InputMethod",
          From::Window,
          kNoDescriptor,
-         {text(kLongestInputText), any32(), text(kLongestInputText), any32(), any32()}},
+         {text(kLongestInputText), any32(), text(kLongestInputText), any32(), any32(),
+          records(kMostPreeditMarks, markFields)}},
         {Quit, "Quit", From::Window, kNoDescriptor, {}},
         {Cookies, "Cookies", From::Window, kNoDescriptor, {bytesList(kMostCookies, kLongestCookie)}},
         {MeasureScrollBars, "MeasureScrollBars", From::Window, kNoDescriptor, {}},
@@ -234,6 +247,7 @@ qint64 largestOf(const Field& field)
     case Field::Size:
     case Field::Point:
     case Field::Real:
+    case Field::Span:
         return 8;
     case Field::PointF:
     case Field::Rect:
@@ -269,6 +283,23 @@ class Reader
 public:
     explicit Reader(const QByteArray& payload) : m_in(payload) { m_in.setVersion(QDataStream::Qt_6_4); }
 
+    // The fields in order; a span is of a text among them.
+    QString readAll(const QList<Field>& fields)
+    {
+        m_texts.fill(-1, fields.size());
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            QString wrong = read(fields.at(i));
+            if (!wrong.isEmpty())
+                return wrong;
+            if (fields.at(i).type == Field::Text)
+                m_texts[i] = m_lastText;
+        }
+        return {};
+    }
+
+    bool atEnd() const { return m_in.atEnd(); }
+
+private:
     QString read(const Field& field)
     {
         switch (field.type) {
@@ -333,6 +364,16 @@ public:
             return std::isfinite(value) && value >= double(field.low) && value <= double(field.high)
                        ? QString()
                        : QStringLiteral("数値 %1 が範囲外です").arg(value);
+        }
+        case Field::Span: {
+            qint32 start = 0, length = 0;
+            m_in >> start >> length;
+            if (broken())
+                return short_();
+            const qint64 within = m_texts.value(field.each, 0);
+            return start < 0 || length < 0 || qint64(start) + length > within
+                       ? QStringLiteral("範囲 %1+%2 が %3 文字の文字列の外です").arg(start).arg(length).arg(within)
+                       : QString();
         }
         case Field::Records: {
             quint32 count = 0;
@@ -399,9 +440,6 @@ public:
         return QStringLiteral("知らない欄");
     }
 
-    bool atEnd() const { return m_in.atEnd(); }
-
-private:
     bool broken() const { return m_in.status() != QDataStream::Ok; }
     static QString short_() { return QStringLiteral("中身が途中で切れています"); }
 
@@ -427,12 +465,14 @@ private:
         m_in >> length;
         if (broken())
             return short_();
+        m_lastText = 0;
         if (length == 0xffffffffu)
             return {};
         if (length % 2 != 0)
             return QStringLiteral("文字列の長さが奇数です");
         if (length / 2 > longest)
             return QStringLiteral("文字列が %1 文字あります (上限 %2)").arg(length / 2).arg(longest);
+        m_lastText = length / 2;
         return skip(int(length));
     }
 
@@ -450,6 +490,8 @@ private:
     }
 
     QDataStream m_in;
+    qint64 m_lastText = 0; // the length of the last text read
+    QList<qint64> m_texts; // of the payload's fields that are texts, by their place; -1 for the others
 };
 
 } // namespace
@@ -507,11 +549,9 @@ QList<Field> eventFields(qint32 type)
 QString check(const Rule& rule, const QByteArray& payload)
 {
     Reader reader(payload);
-    for (const Field& field : rule.fields) {
-        QString wrong = reader.read(field);
-        if (!wrong.isEmpty())
-            return wrong;
-    }
+    const QString wrong = reader.readAll(rule.fields);
+    if (!wrong.isEmpty())
+        return wrong;
     return reader.atEnd() ? QString() : QStringLiteral("中身が余っています");
 }
 

@@ -24,7 +24,7 @@ enum Kind : quint32 {
     LoginAnswer,       // accepted, user, password
     MenuChosen,        // entry (-1: closed without a choice)
     FrameTaken,        // the window has copied the last frame; the host may draw the next
-    InputMethod,       // preedit, cursor, commit, replaceStart, replaceLength
+    InputMethod,       // preedit, cursor, commit, replaceStart, replaceLength, the preedit's marks (HostInput)
     Quit,              //
     Cookies,           // the kept cookies, each as its full raw form, before any navigation
     MeasureScrollBars, // the page is about to rest: how wide are its scroll bars?
@@ -75,6 +75,8 @@ constexpr qint32 kLongestShortText = 1024;                     // a realm, a hos
 constexpr qint32 kLongestToolTip = 4096;                       //
 constexpr qint32 kLongestClipboard = 1024 * 1024;              // characters
 constexpr qint32 kLongestInputText = 64 * 1024;                // preedit, commit, the text around the caret
+constexpr qint32 kMostPreeditMarks = 256;                      // the input method's marked spans of a preedit
+constexpr qint32 kLastUnderline = 7;                           // QTextCharFormat's underline styles: 0 to this
 constexpr qint32 kLongestCredential = 4096;                    //
 constexpr qint32 kMostMenuEntries = 64;                        //
 constexpr qint32 kLongestMenuEntry = 256;                      //
@@ -114,6 +116,7 @@ struct Field
         BytesList,
         RectList,
         Real,    // a finite double within low..high
+        Span,    // two qint32, a start and a length, inside the text of the payload's field number each
         Records, // at most high records, each of the fields parts() gives
         Event,   // a qint32 event type, then that type's fields (eventFields)
     };

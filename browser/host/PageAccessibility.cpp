@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
@@ -298,10 +299,14 @@ void PageAccessibility::act(const AccessibleNode::Request& request)
         const QString text = request.text;
         whenFocused(id, [this, text] {
             key(Qt::Key_A, Qt::ControlModifier, QString(QChar(1)));
-            if (text.isEmpty())
+            if (text.isEmpty()) {
                 key(Qt::Key_Delete);
-            else
-                m_perform(HostSchema::InputMethod, HostChannel::pack(QString(), qint32(0), text, qint32(0), qint32(0)));
+                return;
+            }
+            // Typed as an input method commits a text: whole, in one event.
+            QInputMethodEvent typed;
+            typed.setCommitString(text);
+            m_perform(HostSchema::InputMethod, HostInput::encodeInputMethod(typed));
         });
         break;
     }

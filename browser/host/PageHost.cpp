@@ -332,19 +332,9 @@ void PageHost::onMessage(HostChannel::Message& message)
             scheduleFrame(m_page);
         break;
     case InputMethod: {
-        QString preedit;
-        QString commit;
-        qint32 cursor = 0;
-        qint32 replaceStart = 0;
-        qint32 replaceLength = 0;
-        if (!HostChannel::unpack(message.payload, preedit, cursor, commit, replaceStart, replaceLength))
-            break;
-        QList<QInputMethodEvent::Attribute> attributes;
-        attributes.append(QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, cursor, 1));
-        QInputMethodEvent event(preedit, attributes);
-        event.setCommitString(commit, replaceStart, replaceLength);
+        const std::unique_ptr<QInputMethodEvent> event = HostInput::decodeInputMethod(message.payload);
         QWidget* focused = QApplication::focusWidget();
-        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), &event);
+        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), event.get());
         sendStateChanges();
         break;
     }
