@@ -303,14 +303,8 @@ private:
     QString read(const Field& field)
     {
         switch (field.type) {
-        case Field::U32: {
-            quint32 value = 0;
-            m_in >> value;
-            if (broken())
-                return short_();
-            return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value)
-                                                           : QString();
-        }
+        case Field::U32:
+            return integer<quint32>(field);
         case Field::U64:
             return skip(8);
         case Field::Bool: {
@@ -318,14 +312,8 @@ private:
             m_in >> value;
             return broken() ? short_() : value > 1 ? QStringLiteral("真偽値が 0 でも 1 でもありません") : QString();
         }
-        case Field::I32: {
-            qint32 value = 0;
-            m_in >> value;
-            if (broken())
-                return short_();
-            return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value)
-                                                           : QString();
-        }
+        case Field::I32:
+            return integer<qint32>(field);
         case Field::Ratio: {
             double value = 0;
             m_in >> value;
@@ -377,11 +365,8 @@ private:
         }
         case Field::Records: {
             quint32 count = 0;
-            m_in >> count;
-            if (broken())
-                return short_();
-            if (count > field.high)
-                return QStringLiteral("項目が %1 個あります (上限 %2)").arg(count).arg(field.high);
+            if (QString wrong = listCount(field.high, &count); !wrong.isEmpty())
+                return wrong;
             const QList<Field>& parts = field.parts();
             for (quint32 i = 0; i < count; ++i) {
                 for (const Field& part : parts) {
@@ -401,11 +386,8 @@ private:
         case Field::BytesList:
         case Field::RectList: {
             quint32 count = 0;
-            m_in >> count;
-            if (broken())
-                return short_();
-            if (count > field.high)
-                return QStringLiteral("項目が %1 個あります (上限 %2)").arg(count).arg(field.high);
+            if (QString wrong = listCount(field.high, &count); !wrong.isEmpty())
+                return wrong;
             for (quint32 i = 0; i < count; ++i) {
                 QString wrong;
                 if (field.type == Field::TextList)
@@ -444,6 +426,24 @@ private:
     static QString short_() { return QStringLiteral("中身が途中で切れています"); }
 
     QString skip(int bytes) { return m_in.skipRawData(bytes) == bytes ? QString() : short_(); }
+
+    // A list's length, checked before anything is read for it.
+    QString listCount(qint64 most, quint32* count)
+    {
+        m_in >> *count;
+        if (broken())
+            return short_();
+        return *count > most ? QStringLiteral("項目が %1 個あります (上限 %2)").arg(*count).arg(most) : QString();
+    }
+
+    template <typename Integer> QString integer(const Field& field)
+    {
+        Integer value = 0;
+        m_in >> value;
+        if (broken())
+            return short_();
+        return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value) : QString();
+    }
 
     QString coordinates(int count)
     {
