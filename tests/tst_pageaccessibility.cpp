@@ -483,10 +483,10 @@ void TestPageAccessibility::lyingTreeEndsTheHost_data()
     QTest::newRow("negative size") << one(changed([](QList<AccessibleNode>& nodes) {
         nodes[1].rect = QRect(0, 0, -5, 10);
     })) << "大きさ -5x10 が範囲外です";
-    QTest::newRow("node numbered 0") << one(changed([](QList<AccessibleNode>& nodes) {
-        nodes[3].id = 0;
-        nodes[0].children = {2, 0};
-    })) << "値 0 が範囲外です";
+    QTest::newRow("node numbered 0") << one(changed([](QList<AccessibleNode>& nodes) { nodes[3].id = 0; }))
+                                     << "値 0 が範囲外です";
+    QTest::newRow("child numbered 0") << one(changed([](QList<AccessibleNode>& nodes) { nodes[0].children.append(0); }))
+                                      << "値 0 が範囲外です";
     QTest::newRow("one node twice") << one(changed([](QList<AccessibleNode>& nodes) { nodes.append(nodes[2]); }))
                                     << "同じノードが二度あります";
     QTest::newRow("child never sent") << one(changed([](QList<AccessibleNode>& nodes) { nodes[0].children.append(9); }))
