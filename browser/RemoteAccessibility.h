@@ -37,7 +37,8 @@ public:
     void hostResting();
     // The host is gone or replaced: its tree goes with it.
     void hostGone();
-    // The host's tree message. False, with the reason, for one that breaks the bounds: the host lies.
+    // The host's tree message, which passed the channel's check. False, with the reason, for one whose records or
+    // shape do not hold, or a change before the whole tree: the host lies.
     bool take(const QByteArray& payload, QString* problem);
 
     // For the accessible objects of the page's place and its nodes.

@@ -47,7 +47,7 @@ QString brokenLink(QAccessibleInterface* node)
         QAccessibleInterface* child = node->child(i);
         if (child == nullptr || child->parent() != node || node->indexOfChild(child) != i)
             return QStringLiteral("child %1 of %2 \"%3\"").arg(i).arg(node->role()).arg(node->text(QAccessible::Name));
-        const QString below = brokenLink(child);
+        QString below = brokenLink(child);
         if (!below.isEmpty())
             return below;
     }
@@ -441,7 +441,8 @@ void TestPageAccessibility::lyingTreeEndsTheHost_data()
     deep.last().children.clear();
     QTest::newRow("deeper than the bound") << one(treeMessage(deep)) << "木が深すぎます";
     QList<AccessibleNode> wordy{node(1, QAccessible::WebDocument, QString())};
-    for (quint32 id = 2; id <= quint32(HostSchema::kLargestTree / (2 * HostSchema::kLongestNodeText)) + 10; ++id) {
+    for (quint32 id = 2; id <= quint32(HostSchema::kLargestTree / (qint64(2) * HostSchema::kLongestNodeText)) + 10;
+         ++id) {
         wordy[0].children.append(id);
         wordy.append(node(id, QAccessible::StaticText, QString(HostSchema::kLongestNodeText, QLatin1Char('x'))));
     }

@@ -549,7 +549,7 @@ QList<Field> eventFields(qint32 type)
 QString check(const Rule& rule, const QByteArray& payload)
 {
     Reader reader(payload);
-    const QString wrong = reader.readAll(rule.fields);
+    QString wrong = reader.readAll(rule.fields);
     if (!wrong.isEmpty())
         return wrong;
     return reader.atEnd() ? QString() : QStringLiteral("中身が余っています");

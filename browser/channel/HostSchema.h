@@ -90,8 +90,8 @@ constexpr qint32 kLongestNodeText = 4096;                      // each of a node
 constexpr qint32 kNodeStates = 28;                             // bits of a node's states
 constexpr qint32 kNodeActions = 6;                             // bits of what can be done to a node
 constexpr qint64 kLargestValue = qint64(1) << 50;              // a range's value, either way
-constexpr qint64 kLargestTree = 4 * 1024 * 1024;               // bytes of one message of the tree
-constexpr qint64 kMostTreeCharacters = 1024 * 1024;            // its texts: the host sends no more, within it
+constexpr qint64 kLargestTree = qint64(4) * 1024 * 1024;       // bytes of one message of the tree
+constexpr qint64 kMostTreeCharacters = qint64(1024) * 1024;    // its texts: the host sends no more, within it
 constexpr qsizetype kMostUnsent = qsizetype(64) * 1024 * 1024; // past it, the peer is taken as hung
 
 enum class From : quint8 { Window, Host };

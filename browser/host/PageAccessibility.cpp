@@ -173,8 +173,8 @@ void PageAccessibility::read()
         return;
     QHash<quint32, AccessibleNode> sent;
     sent.reserve(nodes.size());
-    for (AccessibleNode& node : nodes)
-        sent.insert(node.id, std::move(node));
+    for (const AccessibleNode& node : std::as_const(nodes))
+        sent.insert(node.id, node);
     m_sent = std::move(sent);
     m_sentRoot = root;
     m_sentFocus = focus;
