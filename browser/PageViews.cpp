@@ -111,15 +111,7 @@ void PageView::resizeEvent(QResizeEvent* event)
 
 void PageView::inputMethodEvent(QInputMethodEvent* event)
 {
-    qint32 cursor = qint32(event->preeditString().size());
-    for (const QInputMethodEvent::Attribute& attribute : event->attributes()) {
-        if (attribute.type == QInputMethodEvent::Cursor)
-            cursor = attribute.start;
-    }
-    emit message(HostSchema::InputMethod,
-                 HostChannel::pack(event->preeditString().left(HostSchema::kLongestInputText), cursor,
-                                   event->commitString().left(HostSchema::kLongestInputText),
-                                   qint32(event->replacementStart()), qint32(event->replacementLength())));
+    emit message(HostSchema::InputMethod, HostInput::encodeInputMethod(*event));
     event->accept();
 }
 

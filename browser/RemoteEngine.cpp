@@ -5,6 +5,7 @@
 #include "browser/LoadBound.h"
 #include "browser/LoginDialog.h"
 #include "browser/PageViews.h"
+#include "browser/RemoteAccessibility.h"
 #include "browser/WindowSystem.h"
 #include "browser/channel/HostSchema.h"
 #include "core/RuntimeError.h"
@@ -51,7 +52,8 @@ QString stillName(const QString& title)
 
 bool isUserInput(quint32 kind)
 {
-    return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod;
+    return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod ||
+           kind == HostSchema::AccessibilityAction;
 }
 
 } // namespace
@@ -79,6 +81,9 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
+    m_accessibility = new RemoteAccessibility(
+        m_view, m_still, [this](quint32 kind, const QByteArray& payload) { send(kind, payload); },
+        [this] { wakeSoon(); }, this);
     m_container->setFocusProxy(m_view);
 
     m_bound.setSingleShot(true);
@@ -177,6 +182,7 @@ void RemoteEngine::endHost()
     host->end();
     host->deleteLater();
     m_frame.release();
+    m_accessibility->hostGone();
 }
 
 void RemoteEngine::hostLost(const QString& why)
@@ -341,6 +347,12 @@ void RemoteEngine::onMessage(HostChannel::Message& message)
             QGuiApplication::clipboard()->setText(text);
         break;
     }
+    case AccessibilityTree: {
+        QString problem;
+        if (!m_accessibility->take(payload, &problem))
+            refuse(AccessibilityTree, problem);
+        break;
+    }
     case InputMethodState: {
         bool enabled = false;
         QRect cursor;
@@ -386,6 +398,7 @@ void RemoteEngine::onReady(const QByteArray& payload)
     }
     if (m_view->hasFocus())
         send(HostSchema::FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
+    m_accessibility->hostReady();
 }
 
 void RemoteEngine::onCompleted(const QByteArray& payload)
@@ -615,8 +628,9 @@ void RemoteEngine::settleRest()
     showLayer(m_still);
     if (focused)
         m_still->setFocus();
-    // The host goes, and the engine's processes with it; its end is no loss.
+    // The host goes, and the engine's processes with it; its end is no loss. Its page's tree stays.
     shutPopup();
+    m_accessibility->hostResting();
     m_state = State::Resting;
     HostProcess* host = m_host;
     m_host = nullptr;
@@ -660,15 +674,19 @@ bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
         m_popup->close();
     // The user reaches for the page: it comes back to life, loaded again.
-    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
-        QTimer::singleShot(0, this, [this] {
-            try {
-                wake(true);
-            } catch (const RuntimeError& error) {
-                if (m_notices.failure)
-                    m_notices.failure(error.text());
-            }
-        });
-    }
+    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress))
+        wakeSoon();
     return QObject::eventFilter(watched, event);
+}
+
+void RemoteEngine::wakeSoon()
+{
+    QTimer::singleShot(0, this, [this] {
+        try {
+            wake(true);
+        } catch (const RuntimeError& error) {
+            if (m_notices.failure)
+                m_notices.failure(error.text());
+        }
+    });
 }

@@ -18,6 +18,7 @@ class PageView;
 class PopupView;
 class QLabel;
 class QStackedLayout;
+class RemoteAccessibility;
 
 // The web engine in a process of its own, the page host: the window draws the frames it sends and passes it
 // the user's input. The host is not trusted: every message is checked (HostSchema, then against what the
@@ -69,6 +70,7 @@ private:
     void settleRest();
     void restWhenIdle();
     void wake(bool reload);
+    void wakeSoon();
     void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
     void sendSize();
@@ -82,6 +84,7 @@ private:
     SharedFrame m_frame;
     PageView* m_view = nullptr;
     QLabel* m_still = nullptr;
+    RemoteAccessibility* m_accessibility = nullptr; // the page's tree, for a screen reader
 
     State m_state = State::Stopped;
     HostProcess* m_host = nullptr;

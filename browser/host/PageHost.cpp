@@ -4,6 +4,7 @@
 #include "browser/channel/HostInput.h"
 #include "browser/channel/HostSchema.h"
 #include "browser/engine/WebEngineBrowser.h"
+#include "browser/host/PageAccessibility.h"
 
 #include <QAction>
 #include <QApplication>
@@ -192,6 +193,13 @@ PageHost::PageHost(int channelFd)
         WebEngineBrowser::Cookies{
             [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieAdded, cookie); },
             [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieRemoved, cookie); }});
+    // What it does to a node, it does as the window's own messages would.
+    m_accessibility = std::make_unique<PageAccessibility>(
+        &m_top, m_browser->view(), [this](quint32 kind, const QByteArray& payload) { m_channel->send(kind, payload); },
+        [this](quint32 kind, const QByteArray& payload) {
+            HostChannel::Message message{kind, payload, -1};
+            onMessage(message);
+        });
     m_after = new QWidget(&m_top);
     m_after->setFocusPolicy(Qt::TabFocus);
     m_after->setGeometry(0, 0, 1, 1);
@@ -226,6 +234,7 @@ PageHost::~PageHost()
 {
     qApp->removeEventFilter(this);
     delete m_menu;
+    m_accessibility.reset();
     m_browser.reset();
 }
 
@@ -323,19 +332,9 @@ void PageHost::onMessage(HostChannel::Message& message)
             scheduleFrame(m_page);
         break;
     case InputMethod: {
-        QString preedit;
-        QString commit;
-        qint32 cursor = 0;
-        qint32 replaceStart = 0;
-        qint32 replaceLength = 0;
-        if (!HostChannel::unpack(message.payload, preedit, cursor, commit, replaceStart, replaceLength))
-            break;
-        QList<QInputMethodEvent::Attribute> attributes;
-        attributes.append(QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, cursor, 1));
-        QInputMethodEvent event(preedit, attributes);
-        event.setCommitString(commit, replaceStart, replaceLength);
+        const std::unique_ptr<QInputMethodEvent> event = HostInput::decodeInputMethod(message.payload);
         QWidget* focused = QApplication::focusWidget();
-        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), &event);
+        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), event.get());
         sendStateChanges();
         break;
     }
@@ -378,6 +377,10 @@ void PageHost::onMessage(HostChannel::Message& message)
     case PopupTaken:
     case PopupClose:
         onPopupMessage(message);
+        break;
+    case AccessibilityWanted:
+    case AccessibilityAction:
+        m_accessibility->onMessage(message.kind, message.payload);
         break;
     case Quit:
         cancelLogin();
@@ -561,6 +564,7 @@ void PageHost::sendShape(qint32 shape)
 
 void PageHost::sendStateChanges()
 {
+    m_accessibility->pageChanged();
     if (cut(m_browser->title(), HostSchema::kLongestTitle) != m_sentTitle) {
         m_sentTitle = cut(m_browser->title(), HostSchema::kLongestTitle);
         m_channel->send(HostSchema::TitleChanged, HostChannel::pack(m_sentTitle));

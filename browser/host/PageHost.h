@@ -15,6 +15,7 @@
 
 #include <memory>
 
+class PageAccessibility;
 class QEventLoop;
 class QMenu;
 class QNetworkCookie;
@@ -61,6 +62,7 @@ private:
     QWidget* m_before = nullptr; // focus arriving here has left the page backwards
     QWidget* m_after = nullptr;  // ... and here forwards
     std::unique_ptr<WebEngineBrowser> m_browser;
+    std::unique_ptr<PageAccessibility> m_accessibility; // the page's tree, while the window wants it
     HostChannel* m_channel = nullptr;
 
     // A window of the host's whose picture the window shows: the page's, or its popup's. A frame leaves

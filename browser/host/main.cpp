@@ -32,6 +32,9 @@ int main(int argc, char* argv[])
     // Chromium refuses to start its sandbox as root; for every other user it stays on.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The engine builds its accessibility tree on Linux only with this set, and then only while the window
+    // asks for it (a screen reader reads the page).
+    qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
     QByteArray flags = withEngineFeatures(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
     // The engine drops the user's input to a page until its first frame after the load is shown; the frames
     // here go a way it does not see, and the first click or key went nowhere.
