@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -520,6 +521,10 @@ void PageHost::sendFrame(Surface& surface)
         return;
     QImage picture = pictureOf(*window);
     const qreal ratio = window->devicePixelRatioF();
+    // Resized, the window paints into a picture of its new size a moment later; the old one is not sent.
+    const QSize device = (QSizeF(window->size()) * ratio).toSize();
+    if (page && (std::abs(picture.width() - device.width()) > 1 || std::abs(picture.height() - device.height()) > 1))
+        return;
     QPoint at;
     if (!page) {
         if (!m_popupDrawn) {
