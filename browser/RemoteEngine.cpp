@@ -88,6 +88,8 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_idleRest.setSingleShot(true);
     connect(&m_idleRest, &QTimer::timeout, this, &RemoteEngine::restWhenIdle);
     m_sinceFrame.start();
+    // The page pastes what the window's clipboard and selection hold now, whoever set them.
+    connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &RemoteEngine::sendClipboard);
 }
 
 RemoteEngine::~RemoteEngine()
@@ -127,6 +129,21 @@ void RemoteEngine::send(quint32 kind, const QByteArray& payload)
     if (m_host == nullptr || m_host->channel() == nullptr || (m_state != State::Ready && m_state != State::Pending))
         return;
     m_host->channel()->send(kind, payload);
+}
+
+void RemoteEngine::sendClipboard(QClipboard::Mode mode)
+{
+    // Read only while a page is there to paste it: resting, the window reads nobody's clipboard.
+    if (m_settingClipboard || m_host == nullptr || (m_state != State::Ready && m_state != State::Pending))
+        return;
+    if (mode != QClipboard::Clipboard &&
+        (mode != QClipboard::Selection || !QGuiApplication::clipboard()->supportsSelection()))
+        return;
+    // One too long to cross pastes nothing.
+    QString text = QGuiApplication::clipboard()->text(mode);
+    if (text.size() > HostSchema::kLongestClipboard)
+        text.clear();
+    send(mode == QClipboard::Clipboard ? HostSchema::ClipboardSet : HostSchema::SelectionSet, HostChannel::pack(text));
 }
 
 void RemoteEngine::sendSize()
@@ -335,10 +352,16 @@ void RemoteEngine::onMessage(HostChannel::Message& message)
             m_popup->shut();
         break;
     }
-    case Clipboard: {
+    case Clipboard:
+    case Selection: {
+        const QClipboard::Mode mode = message.kind == Clipboard ? QClipboard::Clipboard : QClipboard::Selection;
         QString text;
-        if (HostChannel::unpack(payload, text))
-            QGuiApplication::clipboard()->setText(text);
+        if (!HostChannel::unpack(payload, text) ||
+            (mode == QClipboard::Selection && !QGuiApplication::clipboard()->supportsSelection()))
+            break;
+        m_settingClipboard = true;
+        QGuiApplication::clipboard()->setText(text, mode);
+        m_settingClipboard = false;
         break;
     }
     case InputMethodState: {
@@ -384,6 +407,8 @@ void RemoteEngine::onReady(const QByteArray& payload)
         m_state = State::Pending;
         send(HostSchema::Navigate, HostChannel::pack(m_pending, m_address));
     }
+    sendClipboard(QClipboard::Clipboard);
+    sendClipboard(QClipboard::Selection);
     if (m_view->hasFocus())
         send(HostSchema::FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
 }

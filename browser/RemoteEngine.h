@@ -4,6 +4,7 @@
 #include "browser/SharedFrame.h"
 #include "browser/channel/HostChannel.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -69,6 +70,7 @@ private:
     void settleRest();
     void restWhenIdle();
     void wake(bool reload);
+    void sendClipboard(QClipboard::Mode mode);
     void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
     void sendSize();
@@ -103,6 +105,7 @@ private:
     QElapsedTimer m_restAsked;
     QElapsedTimer m_sinceFrame;
     QTimer m_idleRest; // running while a page the user woke may rest again once left alone
+    bool m_settingClipboard = false;
 
     QPointer<PopupView> m_popup;  // the page's popup, while the host shows one
     quint32 m_popupSerial = 0;    // the latest popup the host drew
