@@ -6,6 +6,7 @@
 #include "browser/LoginDialog.h"
 #include "browser/PageViews.h"
 #include "browser/WindowSystem.h"
+#include "browser/channel/HostInput.h"
 #include "browser/channel/HostSchema.h"
 #include "core/RuntimeError.h"
 
@@ -31,6 +32,8 @@ constexpr int kSettledMs = 300;
 constexpr int kLongestSettleMs = 3000;
 // A host told to quit that is still there after this is ended.
 constexpr int kQuitBoundMs = 3000;
+// The most of the user's input held for a page that is not back yet: a key is two messages.
+constexpr qsizetype kMostHeld = 512;
 
 const char kNoAnswer[] = "ページが応答しません";
 
@@ -52,6 +55,14 @@ QString stillName(const QString& title)
 bool isUserInput(quint32 kind)
 {
     return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod;
+}
+
+bool isMouseMove(const QByteArray& input)
+{
+    QDataStream in(input);
+    qint32 type = 0;
+    in >> type;
+    return type == QEvent::MouseMove;
 }
 
 } // namespace
@@ -126,9 +137,30 @@ void RemoteEngine::send(quint32 kind, const QByteArray& payload)
         m_idleRest.start();
     if (kind == HostSchema::PopupClose && m_popup)
         m_popupDismissed = m_popup->serial();
+    if (isUserInput(kind) && (m_holding || m_state == State::Starting)) {
+        hold(kind, payload);
+        return;
+    }
     if (m_host == nullptr || m_host->channel() == nullptr || (m_state != State::Ready && m_state != State::Pending))
         return;
     m_host->channel()->send(kind, payload);
+}
+
+void RemoteEngine::hold(quint32 kind, const QByteArray& payload)
+{
+    // The pointer's moves and a popup's input mean nothing to the page that comes back.
+    if (kind == HostSchema::PopupInput || (kind == HostSchema::Input && isMouseMove(payload)) ||
+        m_held.size() >= kMostHeld)
+        return;
+    m_holding = true;
+    m_held.append({kind, payload});
+}
+
+void RemoteEngine::deliverHeld()
+{
+    m_holding = false;
+    for (const auto& [kind, payload] : std::exchange(m_held, {}))
+        send(kind, payload);
 }
 
 void RemoteEngine::sendClipboard(QClipboard::Mode mode)
@@ -199,6 +231,8 @@ void RemoteEngine::endHost()
 void RemoteEngine::hostLost(const QString& why)
 {
     endHost();
+    m_held.clear();
+    m_holding = false;
     if (m_login) {
         m_loginCancelled = true;
         m_login->reject();
@@ -260,6 +294,9 @@ void RemoteEngine::complete(const QString& title)
     m_title = title;
     if (m_state == State::Resting)
         m_still->setAccessibleName(stillName(title));
+    // The page is back: what the user did meanwhile reaches it before anything else happens.
+    if (m_state == State::Ready)
+        deliverHeld();
     m_notices.documentComplete();
 }
 
@@ -652,7 +689,7 @@ void RemoteEngine::settleRest()
         m_popup->frame().clear();
 }
 
-void RemoteEngine::wake(bool reload)
+void RemoteEngine::wake(bool byUser)
 {
     if (m_state != State::Resting)
         return;
@@ -660,13 +697,57 @@ void RemoteEngine::wake(bool reload)
     const bool focused = m_still->hasFocus();
     showLayer(m_view);
     if (focused)
-        m_view->setFocus();
+        m_view->setFocus(Qt::MouseFocusReason);
     // Woken by the user, the page is loaded again, and rests once more when left alone; woken by a
     // navigation, that navigation is the only load.
-    if (reload) {
+    if (byUser) {
         m_idleRest.start(idleRestMs());
         navigate(m_url);
     }
+}
+
+bool RemoteEngine::reachForThePage(QEvent* event)
+{
+    // A click or a key on the picture: the page takes the keyboard at once and comes back, and the click and
+    // the keys go to it once it is there. Tab moves on from the picture as from any widget.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        const auto* press = static_cast<const QMouseEvent*>(event);
+        m_still->setFocus(Qt::MouseFocusReason);
+        hold(HostSchema::Input, HostInput::encode(press));
+        const QMouseEvent release(QEvent::MouseButtonRelease, press->position(), press->globalPosition(),
+                                  press->button(), press->buttons() & ~press->button(), press->modifiers());
+        hold(HostSchema::Input, HostInput::encode(&release));
+        m_releaseSent = true;
+        break;
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            return false;
+        if (event->type() == QEvent::KeyRelease && !m_holding)
+            return true; // of a key pressed elsewhere
+        hold(HostSchema::Input, HostInput::encode(key));
+        if (event->type() == QEvent::KeyRelease)
+            return true;
+        break;
+    }
+    default:
+        return false;
+    }
+    QTimer::singleShot(0, this, [this] {
+        try {
+            wake(true);
+        } catch (const RuntimeError& error) {
+            m_held.clear();
+            m_holding = false;
+            if (m_notices.failure)
+                m_notices.failure(error.text());
+        }
+    });
+    return true;
 }
 
 void RemoteEngine::showLayer(QWidget* shown)
@@ -684,16 +765,13 @@ bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
     // The page's popup goes with the page: hidden, or its window hidden, the list is closed.
     if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
         m_popup->close();
-    // The user reaches for the page: it comes back to life, loaded again.
-    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
-        QTimer::singleShot(0, this, [this] {
-            try {
-                wake(true);
-            } catch (const RuntimeError& error) {
-                if (m_notices.failure)
-                    m_notices.failure(error.text());
-            }
-        });
+    if (watched == m_view && event->type() == QEvent::MouseButtonPress)
+        m_releaseSent = false;
+    if ((watched == m_still || watched == m_view) && event->type() == QEvent::MouseButtonRelease && m_releaseSent) {
+        m_releaseSent = false;
+        return true;
     }
+    if (watched == m_still && reachForThePage(event))
+        return true;
     return QObject::eventFilter(watched, event);
 }

@@ -69,7 +69,10 @@ private:
     void onBound();
     void settleRest();
     void restWhenIdle();
-    void wake(bool reload);
+    void wake(bool byUser);
+    bool reachForThePage(QEvent* event);
+    void hold(quint32 kind, const QByteArray& payload);
+    void deliverHeld();
     void sendClipboard(QClipboard::Mode mode);
     void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
@@ -105,6 +108,12 @@ private:
     QElapsedTimer m_restAsked;
     QElapsedTimer m_sinceFrame;
     QTimer m_idleRest; // running while a page the user woke may rest again once left alone
+
+    // The user's input while a woken page is not back yet (its host starting, its page loading again), sent in
+    // order once it is; the click that woke it among them.
+    QList<QPair<quint32, QByteArray>> m_held;
+    bool m_holding = false;
+    bool m_releaseSent = false; // that click's release went with it
     bool m_settingClipboard = false;
 
     QPointer<PopupView> m_popup;  // the page's popup, while the host shows one
