@@ -32,6 +32,8 @@ constexpr int kSettledMs = 300;
 constexpr int kLongestSettleMs = 3000;
 // A host told to quit that is still there after this is ended.
 constexpr int kQuitBoundMs = 3000;
+// A resize while the page rests has settled after this long without another.
+constexpr int kResizeSettledMs = 400;
 // The most of the user's input held for a page that is not back yet: a key is two messages.
 constexpr qsizetype kMostHeld = 512;
 
@@ -83,6 +85,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setAccessibleName(QStringLiteral("ページ"));
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
+    m_container->installEventFilter(this);
     m_view = new PageView(m_frame, m_container);
     m_view->installEventFilter(this);
     connect(m_view, &HostView::message, this, &RemoteEngine::send);
@@ -98,6 +101,9 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     connect(&m_settle, &QTimer::timeout, this, &RemoteEngine::settleRest);
     m_idleRest.setSingleShot(true);
     connect(&m_idleRest, &QTimer::timeout, this, &RemoteEngine::restWhenIdle);
+    m_resized.setSingleShot(true);
+    m_resized.setInterval(kResizeSettledMs);
+    connect(&m_resized, &QTimer::timeout, this, &RemoteEngine::refresh);
     m_sinceFrame.start();
     // The page pastes what the window's clipboard and selection hold now, whoever set them.
     connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &RemoteEngine::sendClipboard);
@@ -230,6 +236,7 @@ void RemoteEngine::endHost()
 
 void RemoteEngine::hostLost(const QString& why)
 {
+    const bool refreshing = std::exchange(m_refreshing, false);
     endHost();
     m_held.clear();
     m_holding = false;
@@ -240,6 +247,14 @@ void RemoteEngine::hostLost(const QString& why)
     if (m_notices.failure)
         m_notices.failure(RuntimeError(ErrorNumber::AutomationError, why).text());
     m_view->setInputMethodState(false, {}, {}, 0, 0);
+    if (refreshing) {
+        // Nobody asked for that load: the picture stays as it was.
+        m_pending = 0;
+        m_bound.stop();
+        m_state = State::Resting;
+        m_frame.clear();
+        return;
+    }
     if (m_pending != 0) {
         m_loadFailure = QString::fromUtf8(kNoAnswer);
         complete(QString::fromUtf8(kNoAnswer));
@@ -259,6 +274,13 @@ void RemoteEngine::navigate(const QString& address)
     if (!executable.isFile() || !executable.isExecutable())
         throw RuntimeError(ErrorNumber::CannotCreateObject, m_hostPath);
     wake(false);
+    load(address);
+    if (m_idleRest.isActive())
+        m_idleRest.start();
+}
+
+void RemoteEngine::load(const QString& address)
+{
     m_settle.stop();
     if (m_host != nullptr) {
         if (m_host->wornOut() || !qFuzzyCompare(m_host->ratio(), m_container->devicePixelRatioF())) {
@@ -281,8 +303,6 @@ void RemoteEngine::navigate(const QString& address)
         m_state = State::Pending;
         send(HostSchema::Navigate, HostChannel::pack(serial, m_address));
     }
-    if (m_idleRest.isActive())
-        m_idleRest.start();
 }
 
 void RemoteEngine::complete(const QString& title)
@@ -476,6 +496,18 @@ void RemoteEngine::onCompleted(const QByteArray& payload)
     }
     // The helpers that showed the page are noted, so that their loss is seen at the next navigation.
     m_host->stillWhole();
+    if (m_refreshing && serial != 0) {
+        // Nobody navigated: the page is drawn at its new size, and rests again; one that did not load leaves
+        // the picture as it was.
+        m_pending = 0;
+        m_bound.stop();
+        m_state = State::Ready;
+        if (timedOut || !failure.isEmpty())
+            endRefresh();
+        else
+            rest();
+        return;
+    }
     m_url = url;
     m_loadFailure = failure;
     complete(title);
@@ -509,9 +541,11 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     QString host;
     QString realm;
     HostChannel::unpack(payload, host, realm);
-    // Without a display nobody can answer: declined at once.
-    if (m_login || !hasWindowSystem()) {
+    // Without a display nobody can answer: declined at once. Nor is anybody asked about a load nobody asked for.
+    if (m_login || !hasWindowSystem() || m_refreshing) {
         send(HostSchema::LoginAnswer, HostChannel::pack(false, QString(), QString()));
+        if (m_refreshing)
+            endRefresh();
         return;
     }
     QUrl where;
@@ -632,7 +666,7 @@ void RemoteEngine::rest()
 {
     // Called as a page completes: the picture is taken once the page has drawn what it shows.
     m_idleRest.stop();
-    if (m_state != State::Ready || m_login || !m_view->isVisible())
+    if (m_state != State::Ready || m_login || !(m_view->isVisible() || m_refreshing))
         return;
     m_scrollBars = QSize();
     send(HostSchema::MeasureScrollBars);
@@ -673,36 +707,72 @@ void RemoteEngine::settleRest()
     }
     m_still->setPixmap(still);
     m_still->setAccessibleName(stillName(m_title));
+    m_restedSize = m_container->size();
+    m_refreshing = false;
     const bool focused = m_view->hasFocus();
     showLayer(m_still);
     if (focused)
         m_still->setFocus();
+    quitHost();
+}
+
+void RemoteEngine::quitHost()
+{
     // The host goes, and the engine's processes with it; its end is no loss.
     shutPopup();
     m_state = State::Resting;
-    HostProcess* host = m_host;
-    m_host = nullptr;
-    host->disconnect(this);
-    host->quit(kQuitBoundMs);
+    if (HostProcess* host = std::exchange(m_host, nullptr)) {
+        host->disconnect(this);
+        host->quit(kQuitBoundMs);
+    }
     m_frame.clear();
     if (m_popup)
         m_popup->frame().clear();
 }
 
+void RemoteEngine::refresh()
+{
+    // Resized while it rests, the page is loaded and drawn again at its new size behind the picture, and
+    // rests once more. Nobody asked for it: it asks no question, and one that fails leaves the picture.
+    const QFileInfo executable(m_hostPath);
+    if (m_state != State::Resting || m_url.isEmpty() || m_login || !m_container->isVisible() ||
+        m_container->size() == m_restedSize || !executable.isFile() || !executable.isExecutable())
+        return;
+    m_refreshing = true;
+    m_state = State::Stopped;
+    load(m_url);
+}
+
+void RemoteEngine::endRefresh()
+{
+    m_refreshing = false;
+    m_settle.stop();
+    m_pending = 0;
+    m_bound.stop();
+    quitHost();
+}
+
 void RemoteEngine::wake(bool byUser)
 {
-    if (m_state != State::Resting)
+    const bool refreshing = std::exchange(m_refreshing, false);
+    if (m_state != State::Resting && !refreshing)
         return;
-    m_state = State::Stopped;
+    if (m_state == State::Resting)
+        m_state = State::Stopped;
     const bool focused = m_still->hasFocus();
     showLayer(m_view);
     if (focused)
         m_view->setFocus(Qt::MouseFocusReason);
-    // Woken by the user, the page is loaded again, and rests once more when left alone; woken by a
-    // navigation, that navigation is the only load.
-    if (byUser) {
-        m_idleRest.start(idleRestMs());
+    if (!byUser)
+        return; // woken by a navigation, that navigation is the only load
+    // Woken by the user, the page is loaded again, and rests once more when left alone; one drawn again
+    // behind the picture is there already, or soon.
+    m_idleRest.start(idleRestMs());
+    if (!refreshing) {
         navigate(m_url);
+    } else if (m_pending == 0 && m_state == State::Ready) {
+        m_settle.stop();
+        deliverHeld();
     }
 }
 
@@ -765,6 +835,13 @@ bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
     // The page's popup goes with the page: hidden, or its window hidden, the list is closed.
     if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
         m_popup->close();
+    if (watched == m_container && event->type() == QEvent::Resize) {
+        // The page behind the picture is not resized with it; a page at rest is drawn again once it settles.
+        if (m_refreshing)
+            sendSize();
+        if (m_state == State::Resting || m_refreshing)
+            m_resized.start();
+    }
     if (watched == m_view && event->type() == QEvent::MouseButtonPress)
         m_releaseSent = false;
     if ((watched == m_still || watched == m_view) && event->type() == QEvent::MouseButtonRelease && m_releaseSent) {

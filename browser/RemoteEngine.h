@@ -53,6 +53,7 @@ private:
         Resting,  // the still picture is shown; the host was told to quit
     };
 
+    void load(const QString& address);
     void startHost();
     void endHost();
     void hostLost(const QString& why);
@@ -68,9 +69,12 @@ private:
     void complete(const QString& title);
     void onBound();
     void settleRest();
+    void quitHost();
     void restWhenIdle();
     void wake(bool byUser);
     bool reachForThePage(QEvent* event);
+    void refresh();
+    void endRefresh();
     void hold(quint32 kind, const QByteArray& payload);
     void deliverHeld();
     void sendClipboard(QClipboard::Mode mode);
@@ -107,7 +111,10 @@ private:
     QTimer m_settle; // the page settles before its picture is taken
     QElapsedTimer m_restAsked;
     QElapsedTimer m_sinceFrame;
-    QTimer m_idleRest; // running while a page the user woke may rest again once left alone
+    QTimer m_idleRest;         // running while a page the user woke may rest again once left alone
+    QSize m_restedSize;        // of the page in the still picture
+    QTimer m_resized;          // a resize while resting settles before the page is drawn again at its new size
+    bool m_refreshing = false; // the page is drawn again behind the still picture, unasked
 
     // The user's input while a woken page is not back yet (its host starting, its page loading again), sent in
     // order once it is; the click that woke it among them.
