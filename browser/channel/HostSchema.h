@@ -12,7 +12,7 @@
 namespace HostSchema {
 
 // Sent in Ready; the window talks only to a host of its own version.
-constexpr quint32 kProtocolVersion = 3;
+constexpr quint32 kProtocolVersion = 4;
 
 enum Kind : quint32 {
     // window -> host
@@ -29,6 +29,7 @@ enum Kind : quint32 {
     Cookies,           // the kept cookies, each as its full raw form, before any navigation
     MeasureScrollBars, // the page is about to rest: how wide are its scroll bars?
     ClipboardSet,      // the window's clipboard, for a paste in the page
+    SelectionSet,      // the window's primary selection, for a middle click in the page
 
     // window -> host, about the page's popup (a <select>'s list); each names the popup it is for
     PopupInput = 50, // popup, an event at a point of the popup
@@ -55,6 +56,7 @@ enum Kind : quint32 {
     ScrollBars,       // the page's vertical scroll bar's width, the horizontal one's height
     CookieAdded,      // a cookie the engine took, as its full raw form
     CookieRemoved,    // one it dropped
+    Selection,        // the text selected in the page, for the window's primary selection
 
     // host -> window, about the page's popup
     PopupFrame = 150, // popup, place in the page (logical), device size, ratio, changed rectangles; a memfd

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -213,6 +214,16 @@ PageHost::PageHost(int channelFd)
     connect(view, &QWidget::customContextMenuRequested, this, &PageHost::showMenu);
     view->installEventFilter(this);
 
+    // Qt's offscreen platform keeps no primary selection, and the engine then writes none: the page's
+    // selection is read from the view as it changes, for the window's. Collapsed, it leaves the last one, as
+    // any X program does.
+    connect(view, &QWebEngineView::selectionChanged, this, [this] {
+        const QString selected = m_browser->view()->selectedText();
+        if (!selected.isEmpty() && selected.size() <= HostSchema::kLongestClipboard && selected != m_sentSelection) {
+            m_sentSelection = selected;
+            m_channel->send(HostSchema::Selection, HostChannel::pack(selected));
+        }
+    });
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
         // A text too long to cross stays the page's own.
         const QString text = QGuiApplication::clipboard()->text();
@@ -347,6 +358,11 @@ void PageHost::onMessage(HostChannel::Message& message)
         }
         break;
     }
+    case SelectionSet:
+        // Kept here: the engine pastes no selection of its own on this platform (see pasteSelection).
+        HostChannel::unpack(message.payload, m_selection);
+        m_sentSelection = m_selection;
+        break;
     case Cookies: {
         QList<QByteArray> forms;
         if (!HostChannel::unpack(message.payload, forms))
@@ -422,7 +438,45 @@ void PageHost::deliverInput(const QByteArray& payload)
     if (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease ||
         event->type() == QEvent::Wheel)
         watchPointer(static_cast<const QSinglePointEvent*>(event.get())->position());
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<const QMouseEvent*>(event.get())->button() == Qt::MiddleButton)
+        pasteSelection(static_cast<const QMouseEvent*>(event.get())->position());
     sendStateChanges();
+}
+
+void PageHost::pasteSelection(const QPointF& at)
+{
+    // The engine pastes the primary selection only where the platform keeps one, which Qt's offscreen
+    // platform does not: the window's is put in here, at the caret a click places there, and only into a field
+    // or editable text (a link under the pointer is not followed).
+    if (m_selection.isEmpty())
+        return;
+    static const QString editableAt =
+        QStringLiteral("(function (x, y) {"
+                       "  var e = document.elementFromPoint(x, y);"
+                       "  if (!e || e.disabled || e.readOnly) return false;"
+                       "  if (e.isContentEditable || e.tagName == 'TEXTAREA') return true;"
+                       "  return e.tagName == 'INPUT' && /^(text|search|url|tel|email|password|number)$/i.test(e.type);"
+                       "})(%1, %2)");
+    QPointer<PageHost> self(this);
+    const QString text = m_selection;
+    m_browser->view()->page()->runJavaScript(
+        editableAt.arg(at.x()).arg(at.y()), QWebEngineScript::ApplicationWorld,
+        [self, at, text](const QVariant& editable) {
+            if (!self || !editable.toBool())
+                return;
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                const QMouseEvent click(type, at, at, Qt::LeftButton,
+                                        type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+                self->deliverInput(HostInput::encode(&click));
+            }
+            QInputMethodEvent paste;
+            paste.setCommitString(text);
+            QWidget* focused = QApplication::focusWidget();
+            QApplication::sendEvent(focused != nullptr && self->ownsWidget(focused) ? focused : self->inputTarget(),
+                                    &paste);
+            self->sendStateChanges();
+        });
 }
 
 void PageHost::watchPointer(const QPointF& at)
@@ -523,6 +577,10 @@ void PageHost::sendFrame(Surface& surface)
         return;
     QImage picture = pictureOf(*window);
     const qreal ratio = window->devicePixelRatioF();
+    // Resized, the window paints into a picture of its new size a moment later; the old one is not sent.
+    const QSize device = (QSizeF(window->size()) * ratio).toSize();
+    if (page && (std::abs(picture.width() - device.width()) > 1 || std::abs(picture.height() - device.height()) > 1))
+        return;
     QPoint at;
     if (!page) {
         if (!m_popupDrawn) {

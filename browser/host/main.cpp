@@ -1,3 +1,4 @@
+#include "browser/QuietMessages.h"
 #include "browser/engine/EngineFlags.h"
 #include "browser/host/PageHost.h"
 #include "core/ProgramIdentity.h"
@@ -25,6 +26,8 @@ int main(int argc, char* argv[])
         std::fputs("tolvane-page-host: started by gTolvane only\n", stderr);
         return 2;
     }
+    // The window says what is worth saying; the notes it drops for itself are dropped here too.
+    dropNotesUsersCannotActOn();
     // Nobody sees this process's windows: the window draws its frames. No display is reached, and no OpenGL.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
