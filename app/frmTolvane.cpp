@@ -16,6 +16,7 @@
 #include "settings/DateText.h"
 #include "settings/SettingsStore.h"
 
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QCloseEvent>
 #include <QFont>
@@ -48,7 +49,21 @@ TextField* makeField(QWidget* parent, const char* name, const QString& text, con
     return field;
 }
 
+// A screen reader takes the program's window for a frame, as any application's main window.
+QAccessibleInterface* windowAsFrame(const QString& className, QObject* object)
+{
+    return className == QLatin1String("frmTolvane")
+               ? new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window)
+               : nullptr;
+}
+void installWindowRole()
+{
+    QAccessible::installFactory(windowAsFrame);
+}
+
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installWindowRole)
 
 frmTolvane::frmTolvane(Platform platform, QWidget* parent)
     : QWidget(parent), m_platform(std::move(platform)), UpdateState(StateIdle)

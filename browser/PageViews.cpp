@@ -3,7 +3,6 @@
 #include "browser/channel/HostChannel.h"
 #include "browser/channel/HostInput.h"
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QInputMethod>
 #include <QInputMethodEvent>
@@ -88,11 +87,6 @@ void PageView::contextMenuEvent(QContextMenuEvent* event)
 
 void PageView::focusInEvent(QFocusEvent* event)
 {
-    // A paste in the page takes the window's clipboard; one too long to cross pastes nothing.
-    QString clipboard = QGuiApplication::clipboard()->text();
-    if (clipboard.size() > HostSchema::kLongestClipboard)
-        clipboard.clear();
-    emit message(HostSchema::ClipboardSet, HostChannel::pack(clipboard));
     emit message(HostSchema::FocusIn, HostChannel::pack(qint32(event->reason())));
     QWidget::focusInEvent(event);
 }
@@ -111,15 +105,7 @@ void PageView::resizeEvent(QResizeEvent* event)
 
 void PageView::inputMethodEvent(QInputMethodEvent* event)
 {
-    qint32 cursor = qint32(event->preeditString().size());
-    for (const QInputMethodEvent::Attribute& attribute : event->attributes()) {
-        if (attribute.type == QInputMethodEvent::Cursor)
-            cursor = attribute.start;
-    }
-    emit message(HostSchema::InputMethod,
-                 HostChannel::pack(event->preeditString().left(HostSchema::kLongestInputText), cursor,
-                                   event->commitString().left(HostSchema::kLongestInputText),
-                                   qint32(event->replacementStart()), qint32(event->replacementLength())));
+    emit message(HostSchema::InputMethod, HostInput::encodeInputMethod(*event));
     event->accept();
 }
 

@@ -54,7 +54,7 @@ public:
                              qint32 anchor);
 
 signals:
-    // Besides the user's input, the host hears of the focus, the clipboard for a paste, and the size.
+    // Besides the user's input, the host hears of the focus and the size.
     void resized();
 
 protected:

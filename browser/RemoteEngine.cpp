@@ -5,7 +5,9 @@
 #include "browser/LoadBound.h"
 #include "browser/LoginDialog.h"
 #include "browser/PageViews.h"
+#include "browser/RemoteAccessibility.h"
 #include "browser/WindowSystem.h"
+#include "browser/channel/HostInput.h"
 #include "browser/channel/HostSchema.h"
 #include "core/RuntimeError.h"
 
@@ -31,6 +33,10 @@ constexpr int kSettledMs = 300;
 constexpr int kLongestSettleMs = 3000;
 // A host told to quit that is still there after this is ended.
 constexpr int kQuitBoundMs = 3000;
+// A resize while the page rests has settled after this long without another.
+constexpr int kResizeSettledMs = 400;
+// The most of the user's input held for a page that is not back yet: a key is two messages.
+constexpr qsizetype kMostHeld = 512;
 
 const char kNoAnswer[] = "ページが応答しません";
 
@@ -51,7 +57,16 @@ QString stillName(const QString& title)
 
 bool isUserInput(quint32 kind)
 {
-    return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod;
+    return kind == HostSchema::Input || kind == HostSchema::PopupInput || kind == HostSchema::InputMethod ||
+           kind == HostSchema::AccessibilityAction;
+}
+
+bool isMouseMove(const QByteArray& input)
+{
+    QDataStream in(input);
+    qint32 type = 0;
+    in >> type;
+    return type == QEvent::MouseMove;
 }
 
 } // namespace
@@ -72,6 +87,7 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_still->setAccessibleName(QStringLiteral("ページ"));
     m_still->setAccessibleDescription(QStringLiteral("クリックするかキーを押すと、ページをもう一度読み込みます"));
     m_still->installEventFilter(this);
+    m_container->installEventFilter(this);
     m_view = new PageView(m_frame, m_container);
     m_view->installEventFilter(this);
     connect(m_view, &HostView::message, this, &RemoteEngine::send);
@@ -79,6 +95,9 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     m_layers->addWidget(m_view);
     m_layers->addWidget(m_still);
     m_layers->setCurrentWidget(m_view);
+    m_accessibility = new RemoteAccessibility(
+        m_view, m_still, [this](quint32 kind, const QByteArray& payload) { send(kind, payload); },
+        [this] { wakeSoon(); }, this);
     m_container->setFocusProxy(m_view);
 
     m_bound.setSingleShot(true);
@@ -87,7 +106,12 @@ RemoteEngine::RemoteEngine(QString hostPath, QWidget* parent, Notices notices)
     connect(&m_settle, &QTimer::timeout, this, &RemoteEngine::settleRest);
     m_idleRest.setSingleShot(true);
     connect(&m_idleRest, &QTimer::timeout, this, &RemoteEngine::restWhenIdle);
+    m_resized.setSingleShot(true);
+    m_resized.setInterval(kResizeSettledMs);
+    connect(&m_resized, &QTimer::timeout, this, &RemoteEngine::refresh);
     m_sinceFrame.start();
+    // The page pastes what the window's clipboard and selection hold now, whoever set them.
+    connect(QGuiApplication::clipboard(), &QClipboard::changed, this, &RemoteEngine::sendClipboard);
 }
 
 RemoteEngine::~RemoteEngine()
@@ -124,9 +148,45 @@ void RemoteEngine::send(quint32 kind, const QByteArray& payload)
         m_idleRest.start();
     if (kind == HostSchema::PopupClose && m_popup)
         m_popupDismissed = m_popup->serial();
+    if (isUserInput(kind) && (m_holding || m_state == State::Starting)) {
+        hold(kind, payload);
+        return;
+    }
     if (m_host == nullptr || m_host->channel() == nullptr || (m_state != State::Ready && m_state != State::Pending))
         return;
     m_host->channel()->send(kind, payload);
+}
+
+void RemoteEngine::hold(quint32 kind, const QByteArray& payload)
+{
+    // The pointer's moves and a popup's input mean nothing to the page that comes back.
+    if (kind == HostSchema::PopupInput || (kind == HostSchema::Input && isMouseMove(payload)) ||
+        m_held.size() >= kMostHeld)
+        return;
+    m_holding = true;
+    m_held.append({kind, payload});
+}
+
+void RemoteEngine::deliverHeld()
+{
+    m_holding = false;
+    for (const auto& [kind, payload] : std::exchange(m_held, {}))
+        send(kind, payload);
+}
+
+void RemoteEngine::sendClipboard(QClipboard::Mode mode)
+{
+    // Read only while a page is there to paste it: resting, the window reads nobody's clipboard.
+    if (m_settingClipboard || m_host == nullptr || (m_state != State::Ready && m_state != State::Pending))
+        return;
+    if (mode != QClipboard::Clipboard &&
+        (mode != QClipboard::Selection || !QGuiApplication::clipboard()->supportsSelection()))
+        return;
+    // One too long to cross pastes nothing.
+    QString text = QGuiApplication::clipboard()->text(mode);
+    if (text.size() > HostSchema::kLongestClipboard)
+        text.clear();
+    send(mode == QClipboard::Clipboard ? HostSchema::ClipboardSet : HostSchema::SelectionSet, HostChannel::pack(text));
 }
 
 void RemoteEngine::sendSize()
@@ -177,11 +237,15 @@ void RemoteEngine::endHost()
     host->end();
     host->deleteLater();
     m_frame.release();
+    m_accessibility->hostGone();
 }
 
 void RemoteEngine::hostLost(const QString& why)
 {
+    const bool refreshing = std::exchange(m_refreshing, false);
     endHost();
+    m_held.clear();
+    m_holding = false;
     if (m_login) {
         m_loginCancelled = true;
         m_login->reject();
@@ -189,6 +253,14 @@ void RemoteEngine::hostLost(const QString& why)
     if (m_notices.failure)
         m_notices.failure(RuntimeError(ErrorNumber::AutomationError, why).text());
     m_view->setInputMethodState(false, {}, {}, 0, 0);
+    if (refreshing) {
+        // Nobody asked for that load: the picture stays as it was.
+        m_pending = 0;
+        m_bound.stop();
+        m_state = State::Resting;
+        m_frame.clear();
+        return;
+    }
     if (m_pending != 0) {
         m_loadFailure = QString::fromUtf8(kNoAnswer);
         complete(QString::fromUtf8(kNoAnswer));
@@ -208,6 +280,13 @@ void RemoteEngine::navigate(const QString& address)
     if (!executable.isFile() || !executable.isExecutable())
         throw RuntimeError(ErrorNumber::CannotCreateObject, m_hostPath);
     wake(false);
+    load(address);
+    if (m_idleRest.isActive())
+        m_idleRest.start();
+}
+
+void RemoteEngine::load(const QString& address)
+{
     m_settle.stop();
     if (m_host != nullptr) {
         if (m_host->wornOut() || !qFuzzyCompare(m_host->ratio(), m_container->devicePixelRatioF())) {
@@ -230,8 +309,6 @@ void RemoteEngine::navigate(const QString& address)
         m_state = State::Pending;
         send(HostSchema::Navigate, HostChannel::pack(serial, m_address));
     }
-    if (m_idleRest.isActive())
-        m_idleRest.start();
 }
 
 void RemoteEngine::complete(const QString& title)
@@ -243,6 +320,9 @@ void RemoteEngine::complete(const QString& title)
     m_title = title;
     if (m_state == State::Resting)
         m_still->setAccessibleName(stillName(title));
+    // The page is back: what the user did meanwhile reaches it before anything else happens.
+    if (m_state == State::Ready)
+        deliverHeld();
     m_notices.documentComplete();
 }
 
@@ -335,10 +415,22 @@ void RemoteEngine::onMessage(HostChannel::Message& message)
             m_popup->shut();
         break;
     }
-    case Clipboard: {
+    case Clipboard:
+    case Selection: {
+        const QClipboard::Mode mode = message.kind == Clipboard ? QClipboard::Clipboard : QClipboard::Selection;
         QString text;
-        if (HostChannel::unpack(payload, text))
-            QGuiApplication::clipboard()->setText(text);
+        if (!HostChannel::unpack(payload, text) ||
+            (mode == QClipboard::Selection && !QGuiApplication::clipboard()->supportsSelection()))
+            break;
+        m_settingClipboard = true;
+        QGuiApplication::clipboard()->setText(text, mode);
+        m_settingClipboard = false;
+        break;
+    }
+    case AccessibilityTree: {
+        QString problem;
+        if (!m_accessibility->take(payload, &problem))
+            refuse(AccessibilityTree, problem);
         break;
     }
     case InputMethodState: {
@@ -384,8 +476,11 @@ void RemoteEngine::onReady(const QByteArray& payload)
         m_state = State::Pending;
         send(HostSchema::Navigate, HostChannel::pack(m_pending, m_address));
     }
+    sendClipboard(QClipboard::Clipboard);
+    sendClipboard(QClipboard::Selection);
     if (m_view->hasFocus())
         send(HostSchema::FocusIn, HostChannel::pack(qint32(Qt::OtherFocusReason)));
+    m_accessibility->hostReady();
 }
 
 void RemoteEngine::onCompleted(const QByteArray& payload)
@@ -414,6 +509,18 @@ void RemoteEngine::onCompleted(const QByteArray& payload)
     }
     // The helpers that showed the page are noted, so that their loss is seen at the next navigation.
     m_host->stillWhole();
+    if (m_refreshing && serial != 0) {
+        // Nobody navigated: the page is drawn at its new size, and rests again; one that did not load leaves
+        // the picture as it was.
+        m_pending = 0;
+        m_bound.stop();
+        m_state = State::Ready;
+        if (timedOut || !failure.isEmpty())
+            endRefresh();
+        else
+            rest();
+        return;
+    }
     m_url = url;
     m_loadFailure = failure;
     complete(title);
@@ -447,9 +554,11 @@ void RemoteEngine::onLoginAsked(const QByteArray& payload)
     QString host;
     QString realm;
     HostChannel::unpack(payload, host, realm);
-    // Without a display nobody can answer: declined at once.
-    if (m_login || !hasWindowSystem()) {
+    // Without a display nobody can answer: declined at once. Nor is anybody asked about a load nobody asked for.
+    if (m_login || !hasWindowSystem() || m_refreshing) {
         send(HostSchema::LoginAnswer, HostChannel::pack(false, QString(), QString()));
+        if (m_refreshing)
+            endRefresh();
         return;
     }
     QUrl where;
@@ -570,7 +679,7 @@ void RemoteEngine::rest()
 {
     // Called as a page completes: the picture is taken once the page has drawn what it shows.
     m_idleRest.stop();
-    if (m_state != State::Ready || m_login || !m_view->isVisible())
+    if (m_state != State::Ready || m_login || !(m_view->isVisible() || m_refreshing))
         return;
     m_scrollBars = QSize();
     send(HostSchema::MeasureScrollBars);
@@ -611,37 +720,109 @@ void RemoteEngine::settleRest()
     }
     m_still->setPixmap(still);
     m_still->setAccessibleName(stillName(m_title));
+    m_restedSize = m_container->size();
+    m_refreshing = false;
     const bool focused = m_view->hasFocus();
     showLayer(m_still);
     if (focused)
         m_still->setFocus();
-    // The host goes, and the engine's processes with it; its end is no loss.
+    quitHost();
+}
+
+void RemoteEngine::quitHost()
+{
+    // The host goes, and the engine's processes with it; its end is no loss. Its page's tree stays.
     shutPopup();
+    m_accessibility->hostResting();
     m_state = State::Resting;
-    HostProcess* host = m_host;
-    m_host = nullptr;
-    host->disconnect(this);
-    host->quit(kQuitBoundMs);
+    if (HostProcess* host = std::exchange(m_host, nullptr)) {
+        host->disconnect(this);
+        host->quit(kQuitBoundMs);
+    }
     m_frame.clear();
     if (m_popup)
         m_popup->frame().clear();
 }
 
-void RemoteEngine::wake(bool reload)
+void RemoteEngine::refresh()
 {
-    if (m_state != State::Resting)
+    // Resized while it rests, the page is loaded and drawn again at its new size behind the picture, and
+    // rests once more. Nobody asked for it: it asks no question, and one that fails leaves the picture.
+    const QFileInfo executable(m_hostPath);
+    if (m_state != State::Resting || m_url.isEmpty() || m_login || !m_container->isVisible() ||
+        m_container->size() == m_restedSize || !executable.isFile() || !executable.isExecutable())
         return;
+    m_refreshing = true;
     m_state = State::Stopped;
+    load(m_url);
+}
+
+void RemoteEngine::endRefresh()
+{
+    m_refreshing = false;
+    m_settle.stop();
+    m_pending = 0;
+    m_bound.stop();
+    quitHost();
+}
+
+void RemoteEngine::wake(bool byUser)
+{
+    const bool refreshing = std::exchange(m_refreshing, false);
+    if (m_state != State::Resting && !refreshing)
+        return;
+    if (m_state == State::Resting)
+        m_state = State::Stopped;
     const bool focused = m_still->hasFocus();
     showLayer(m_view);
     if (focused)
-        m_view->setFocus();
-    // Woken by the user, the page is loaded again, and rests once more when left alone; woken by a
-    // navigation, that navigation is the only load.
-    if (reload) {
-        m_idleRest.start(idleRestMs());
+        m_view->setFocus(Qt::MouseFocusReason);
+    if (!byUser)
+        return; // woken by a navigation, that navigation is the only load
+    // Woken by the user, the page is loaded again, and rests once more when left alone; one drawn again
+    // behind the picture is there already, or soon.
+    m_idleRest.start(idleRestMs());
+    if (!refreshing) {
         navigate(m_url);
+    } else if (m_pending == 0 && m_state == State::Ready) {
+        m_settle.stop();
+        deliverHeld();
     }
+}
+
+bool RemoteEngine::reachForThePage(QEvent* event)
+{
+    // A click or a key on the picture: the page takes the keyboard at once and comes back, and the click and
+    // the keys go to it once it is there. Tab moves on from the picture as from any widget.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        const auto* press = static_cast<const QMouseEvent*>(event);
+        m_still->setFocus(Qt::MouseFocusReason);
+        hold(HostSchema::Input, HostInput::encode(press));
+        const QMouseEvent release(QEvent::MouseButtonRelease, press->position(), press->globalPosition(),
+                                  press->button(), press->buttons() & ~press->button(), press->modifiers());
+        hold(HostSchema::Input, HostInput::encode(&release));
+        m_releaseSent = true;
+        break;
+    }
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            return false;
+        if (event->type() == QEvent::KeyRelease && !m_holding)
+            return true; // of a key pressed elsewhere
+        hold(HostSchema::Input, HostInput::encode(key));
+        if (event->type() == QEvent::KeyRelease)
+            return true;
+        break;
+    }
+    default:
+        return false;
+    }
+    wakeSoon();
+    return true;
 }
 
 void RemoteEngine::showLayer(QWidget* shown)
@@ -659,16 +840,36 @@ bool RemoteEngine::eventFilter(QObject* watched, QEvent* event)
     // The page's popup goes with the page: hidden, or its window hidden, the list is closed.
     if (watched == m_view && event->type() == QEvent::Hide && m_popup && m_popup->isVisible())
         m_popup->close();
-    // The user reaches for the page: it comes back to life, loaded again.
-    if (watched == m_still && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
-        QTimer::singleShot(0, this, [this] {
-            try {
-                wake(true);
-            } catch (const RuntimeError& error) {
-                if (m_notices.failure)
-                    m_notices.failure(error.text());
-            }
-        });
+    if (watched == m_container && event->type() == QEvent::Resize) {
+        // The page behind the picture is not resized with it; a page at rest is drawn again once it settles.
+        if (m_refreshing)
+            sendSize();
+        if (m_state == State::Resting || m_refreshing)
+            m_resized.start();
     }
+    if (watched == m_view && event->type() == QEvent::MouseButtonPress)
+        m_releaseSent = false;
+    if ((watched == m_still || watched == m_view) && event->type() == QEvent::MouseButtonRelease && m_releaseSent) {
+        m_releaseSent = false;
+        return true;
+    }
+    if (watched == m_still && reachForThePage(event))
+        return true;
     return QObject::eventFilter(watched, event);
+}
+
+// The user reaches for the page (a click, a key, a screen reader's action on the resting page): it comes back to
+// life, loaded again, once the event that asked is over.
+void RemoteEngine::wakeSoon()
+{
+    QTimer::singleShot(0, this, [this] {
+        try {
+            wake(true);
+        } catch (const RuntimeError& error) {
+            m_held.clear();
+            m_holding = false;
+            if (m_notices.failure)
+                m_notices.failure(error.text());
+        }
+    });
 }

@@ -4,6 +4,7 @@
 #include "browser/SharedFrame.h"
 #include "browser/channel/HostChannel.h"
 
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -18,6 +19,7 @@ class PageView;
 class PopupView;
 class QLabel;
 class QStackedLayout;
+class RemoteAccessibility;
 
 // The web engine in a process of its own, the page host: the window draws the frames it sends and passes it
 // the user's input. The host is not trusted: every message is checked (HostSchema, then against what the
@@ -52,6 +54,7 @@ private:
         Resting,  // the still picture is shown; the host was told to quit
     };
 
+    void load(const QString& address);
     void startHost();
     void endHost();
     void hostLost(const QString& why);
@@ -67,8 +70,16 @@ private:
     void complete(const QString& title);
     void onBound();
     void settleRest();
+    void quitHost();
     void restWhenIdle();
-    void wake(bool reload);
+    void wake(bool byUser);
+    void wakeSoon();
+    bool reachForThePage(QEvent* event);
+    void refresh();
+    void endRefresh();
+    void hold(quint32 kind, const QByteArray& payload);
+    void deliverHeld();
+    void sendClipboard(QClipboard::Mode mode);
     void showLayer(QWidget* shown);
     void send(quint32 kind, const QByteArray& payload = {});
     void sendSize();
@@ -82,6 +93,7 @@ private:
     SharedFrame m_frame;
     PageView* m_view = nullptr;
     QLabel* m_still = nullptr;
+    RemoteAccessibility* m_accessibility = nullptr; // the page's tree, for a screen reader
 
     State m_state = State::Stopped;
     HostProcess* m_host = nullptr;
@@ -102,7 +114,17 @@ private:
     QTimer m_settle; // the page settles before its picture is taken
     QElapsedTimer m_restAsked;
     QElapsedTimer m_sinceFrame;
-    QTimer m_idleRest; // running while a page the user woke may rest again once left alone
+    QTimer m_idleRest;         // running while a page the user woke may rest again once left alone
+    QSize m_restedSize;        // of the page in the still picture
+    QTimer m_resized;          // a resize while resting settles before the page is drawn again at its new size
+    bool m_refreshing = false; // the page is drawn again behind the still picture, unasked
+
+    // The user's input while a woken page is not back yet (its host starting, its page loading again), sent in
+    // order once it is; the click that woke it among them.
+    QList<QPair<quint32, QByteArray>> m_held;
+    bool m_holding = false;
+    bool m_releaseSent = false; // that click's release went with it
+    bool m_settingClipboard = false;
 
     QPointer<PopupView> m_popup;  // the page's popup, while the host shows one
     quint32 m_popupSerial = 0;    // the latest popup the host drew

@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 build="cmake make g++ pkgconf qt6-base-dev qt6-declarative-dev qt6-webengine-dev libgl-dev libxcb1-dev\
     qt6-translations-l10n fonts-noto-cjk qt6-wayland"
 test="xvfb xauth x11-apps x11-utils xdotool openbox imagemagick python3 iproute2 util-linux procps openssl\
-    dpkg-dev debhelper man-db locales desktop-file-utils appstream lintian weston xterm dbus-daemon"
+    dpkg-dev debhelper man-db locales desktop-file-utils appstream lintian weston xterm dbus-daemon at-spi2-core\
+    python3-pyatspi fcitx5 fcitx5-mozc fcitx5-frontend-qt6 xclip"
 
 list=false
 if [ "${1:-}" = "--list" ]; then

@@ -456,24 +456,33 @@ void TestEndToEnd::restingPictureIsTheConfirmingPage()
     QVERIFY(still->accessibleDescription().contains(QStringLiteral("クリック")));
     QCOMPARE(still->focusPolicy(), Qt::StrongFocus);
 
-    // Wider while resting: the picture where it was, the plain background beside it and nothing else.
+    // Wider while resting: once the resize settles the page is loaded and drawn again at its new width behind
+    // the picture, and rests again in one process. Nobody navigated: the monitor hears nothing of it.
+    QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
+    const qsizetype entries = m_log.entries.size();
+    qsizetype checks = requests(check);
     m_window->resize(m_window->width() + 120, m_window->height());
-    QTRY_VERIFY_WITH_TIMEOUT(still->width() >= picture.width() + 100, 5000);
-    const QImage shown = still->grab().toImage();
-    QVERIFY(differing(shown.copy(QRect(QPoint(0, 0), picture.size())), picture) < 0.01);
-    const QImage beside = shown.copy(picture.width(), 0, shown.width() - picture.width(), shown.height());
-    QVERIFY2(shareOf(beside, Qt::white) > 0.99, qPrintable(QString::number(shareOf(beside, Qt::white))));
+    QTRY_COMPARE_WITH_TIMEOUT(requests(check), checks + 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(still->pixmap().width() >= picture.width() + 100, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(processTree(QCoreApplication::applicationPid()).size(), 1, 10000);
+    const QImage wider = still->pixmap().toImage();
+    QCOMPARE(wider.width() < browser->width(), scrolls);
+    QCOMPARE(wider.height(), browser->height());
+    const QImage newEdge = wider.copy(wider.width() - 3, 0, 3, wider.height());
+    QVERIFY2(shareOf(newEdge, green) > 0.95, qPrintable(QString::number(shareOf(newEdge, green))));
+    QCOMPARE(complete.count(), 0);
+    QCOMPARE(m_log.entries.size(), entries);
+    QCOMPARE(m_window->updateState(), qint32(StateIdle));
 
     // A click brings the live page back: it looks as the picture did.
-    QSignalSpy complete(browser, &WebBrowser::DocumentComplete);
-    const qsizetype checks = requests(check);
+    checks = requests(check);
     QTest::mouseClick(still, Qt::LeftButton, {}, QPoint(10, 10));
     QTRY_COMPARE_WITH_TIMEOUT(requests(check), checks + 1, 20000);
     QTRY_COMPARE_WITH_TIMEOUT(complete.count(), 1, 20000);
-    auto live = [&] { return browser->grab(QRect(QPoint(0, 0), picture.size())).toImage(); };
+    auto live = [&] { return browser->grab(QRect(QPoint(0, 0), wider.size())).toImage(); };
     QTRY_VERIFY_WITH_TIMEOUT(shareOf(live(), green) > 0.8, 10000);
     QTest::qWait(500); // the page's text drawn too
-    const double apart = differing(live(), picture);
+    const double apart = differing(live(), wider);
     QVERIFY2(apart < 0.03, qPrintable(QString::number(apart)));
 }
 

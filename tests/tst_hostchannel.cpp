@@ -123,6 +123,8 @@ private slots:
     void peerThatReadsNothingIsHung();
     void inputEventsCrossWhole_data();
     void inputEventsCrossWhole();
+    void preeditMarksCrossWithinThePreedit_data();
+    void preeditMarksCrossWithinThePreedit();
     void framesCarryWhatChanged_data();
     void framesCarryWhatChanged();
     void frameBuffersAreCheckedBeforeTheyAreRead_data();
@@ -274,6 +276,34 @@ void TestHostChannel::hostRefusesWhatTheWindowNeverSends_data()
         << quint32(HostSchema::FocusIn) << HostChannel::pack(qint32(99)) << "値 99";
     QTest::newRow("an input event that does not cross")
         << quint32(HostSchema::Input) << HostChannel::pack(qint32(QEvent::Paint)) << "渡りません";
+    const auto preedit = [](const QString& text, const QList<HostInput::PreeditMark>& marks) {
+        return HostChannel::pack(text, qint32(0), QString(), qint32(0), qint32(0), marks);
+    };
+    QTest::newRow("a preedit mark past the preedit's end")
+        << quint32(HostSchema::InputMethod) << preedit(QStringLiteral("にほん"), {{1, 3, 1, 0}})
+        << "範囲 1+3 が 3 文字の文字列の外です";
+    QTest::newRow("a preedit mark of a negative length")
+        << quint32(HostSchema::InputMethod) << preedit(QStringLiteral("にほん"), {{2, -1, 1, 0}}) << "範囲 2+-1";
+    QTest::newRow("more preedit marks than cross")
+        << quint32(HostSchema::InputMethod)
+        << preedit(QString(1000, QLatin1Char('a')),
+                   QList<HostInput::PreeditMark>(HostSchema::kMostPreeditMarks + 1, {0, 1, 1, 0}))
+        << "項目が 257 個あります (上限 256)";
+    QTest::newRow("an underline style Qt has not")
+        << quint32(HostSchema::InputMethod) << preedit(QStringLiteral("にほん"), {{0, 3, 8, 0}}) << "値 8 が範囲外です";
+    QTest::newRow("an action on no node")
+        << quint32(HostSchema::AccessibilityAction) << HostChannel::pack(quint32(0), qint32(0), QString(), 0.0)
+        << "値 0 が範囲外です";
+    QTest::newRow("an action that is none of the node's kinds")
+        << quint32(HostSchema::AccessibilityAction)
+        << HostChannel::pack(quint32(4), qint32(HostSchema::kNodeActions), QString(), 0.0) << "値 6 が範囲外です";
+    QTest::newRow("an action's text past its bound")
+        << quint32(HostSchema::AccessibilityAction)
+        << HostChannel::pack(quint32(4), qint32(2), QString(HostSchema::kLongestInputText + 1, QLatin1Char('t')), 0.0)
+        << "131094 バイトは長すぎます";
+    QTest::newRow("an action's value that is not a number")
+        << quint32(HostSchema::AccessibilityAction) << HostChannel::pack(quint32(4), qint32(3), QString(), qQNaN())
+        << "数値 nan";
 }
 
 void TestHostChannel::hostRefusesWhatTheWindowNeverSends()
@@ -439,6 +469,81 @@ void TestHostChannel::inputEventsCrossWhole()
     }
     // One byte less is no event.
     QVERIFY(!HostSchema::check(*HostSchema::ruleFor(HostSchema::Input), payload.chopped(1)).isEmpty());
+}
+
+void TestHostChannel::preeditMarksCrossWithinThePreedit_data()
+{
+    QTest::addColumn<QString>("preedit");
+    QTest::addColumn<QList<QPoint>>("marks");    // start, length, as the input method gives them
+    QTest::addColumn<QList<QPoint>>("crossing"); // as the host gets them
+    QTest::addColumn<QList<int>>("from");        // which mark each came from
+    const QString sentence = QStringLiteral("日本語を話す");
+    QTest::newRow("two segments") << sentence << QList<QPoint>{{0, 3}, {3, 3}} << QList<QPoint>{{0, 3}, {3, 3}}
+                                  << QList<int>{0, 1};
+    QTest::newRow("a mark past the end, cut to it")
+        << sentence << QList<QPoint>{{4, 10}} << QList<QPoint>{{4, 2}} << QList<int>{0};
+    QTest::newRow("a mark counted backwards, turned")
+        << sentence << QList<QPoint>{{5, -3}} << QList<QPoint>{{2, 3}} << QList<int>{0};
+    QTest::newRow("marks outside the preedit or empty, left out")
+        << sentence << QList<QPoint>{{10, 2}, {-4, 2}, {2, 0}, {1, 1}} << QList<QPoint>{{1, 1}} << QList<int>{3};
+    QList<QPoint> many;
+    QList<int> kept;
+    for (int i = 0; i < HostSchema::kMostPreeditMarks + 20; ++i)
+        many.append({i, 1});
+    for (int i = 0; i < HostSchema::kMostPreeditMarks; ++i)
+        kept.append(i);
+    QTest::newRow("more marks than cross: the first")
+        << QString(400, QLatin1Char('a')) << many << many.mid(0, HostSchema::kMostPreeditMarks) << kept;
+    QTest::newRow("a preedit past its bound, its marks cut with it")
+        << QString(HostSchema::kLongestInputText + 100, QLatin1Char('a'))
+        << QList<QPoint>{{0, 2}, {HostSchema::kLongestInputText - 6, 50}, {HostSchema::kLongestInputText + 10, 5}}
+        << QList<QPoint>{{0, 2}, {HostSchema::kLongestInputText - 6, 6}} << QList<int>{0, 1};
+}
+
+void TestHostChannel::preeditMarksCrossWithinThePreedit()
+{
+    QFETCH(QString, preedit);
+    QFETCH(QList<QPoint>, marks);
+    QFETCH(QList<QPoint>, crossing);
+    QFETCH(QList<int>, from);
+    // Each mark with an underline and a colour of its own, and a property of the format's that does not cross.
+    const auto underline = [](int mark) { return QTextCharFormat::UnderlineStyle(1 + mark % 7); };
+    const auto colour = [](int mark) { return QColor::fromRgba(qRgba(mark % 256, 40, 200, 255 - mark % 100)); };
+    QList<QInputMethodEvent::Attribute> attributes{{QInputMethodEvent::Cursor, 2, 1}};
+    for (qsizetype i = 0; i < marks.size(); ++i) {
+        QTextCharFormat format;
+        format.setUnderlineStyle(underline(int(i)));
+        format.setUnderlineColor(colour(int(i)));
+        format.setProperty(QTextFormat::UserProperty, QVariant::fromValue(QImage(4, 4, QImage::Format_RGB32)));
+        attributes.append({QInputMethodEvent::TextFormat, marks.at(i).x(), marks.at(i).y(), format});
+    }
+    QInputMethodEvent event(preedit, attributes);
+    event.setCommitString(QStringLiteral("確定"), -1, 1);
+    // What the window writes passes the host's check, and the host's event has the same marks.
+    const QByteArray payload = HostInput::encodeInputMethod(event);
+    QCOMPARE(HostSchema::check(*HostSchema::ruleFor(HostSchema::InputMethod), payload), QString());
+    const std::unique_ptr<QInputMethodEvent> made = HostInput::decodeInputMethod(payload);
+    QCOMPARE(made->preeditString(), preedit.left(HostSchema::kLongestInputText));
+    QCOMPARE(made->commitString(), QStringLiteral("確定"));
+    QCOMPARE(made->replacementStart(), -1);
+    QCOMPARE(made->replacementLength(), 1);
+    QList<QPoint> got;
+    QList<QInputMethodEvent::Attribute> formats;
+    for (const QInputMethodEvent::Attribute& attribute : made->attributes()) {
+        if (attribute.type == QInputMethodEvent::Cursor)
+            QCOMPARE(attribute.start, 2);
+        if (attribute.type == QInputMethodEvent::TextFormat) {
+            got.append({attribute.start, attribute.length});
+            formats.append(attribute);
+        }
+    }
+    QCOMPARE(got, crossing);
+    for (qsizetype i = 0; i < formats.size(); ++i) {
+        const QTextCharFormat format = formats.at(i).value.value<QTextFormat>().toCharFormat();
+        QCOMPARE(format.underlineStyle(), underline(from.at(i)));
+        QCOMPARE(format.underlineColor(), colour(from.at(i)));
+        QVERIFY(!format.hasProperty(QTextFormat::UserProperty));
+    }
 }
 
 void TestHostChannel::framesCarryWhatChanged_data()

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFocusEvent>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -42,14 +41,6 @@ char stateOf(qint64 pid)
     const QByteArray stat = file.readAll();
     const QByteArray state = stat.mid(stat.lastIndexOf(')') + 2, 1);
     return state.isEmpty() ? char(0) : state.at(0);
-}
-
-QWidget* pageWidget(QWidget* browser)
-{
-    QWidget* target = browser;
-    while (target->focusProxy() != nullptr)
-        target = target->focusProxy();
-    return target;
 }
 
 const QString kNoAnswer = QStringLiteral("ページが応答しません");
@@ -337,7 +328,7 @@ void TestLyingHost::keptCookiesComeBeforeTheNavigation()
 void TestLyingHost::hostThatReadsNothingIsHung()
 {
     // The host reads nothing once asked for a page; what the window sends it (here the clipboard, each time
-    // the page takes the focus) piles up to the bound, and the host is ended before the load bound.
+    // it changes) piles up to the bound, and the host is ended before the load bound.
     usePlan("deaf");
     QSignalSpy complete(m_browser.get(), &WebBrowser::DocumentComplete);
     QSignalSpy lost(m_browser.get(), &WebBrowser::engineFailed);
@@ -345,13 +336,8 @@ void TestLyingHost::hostThatReadsNothingIsHung()
     elapsed.start();
     m_browser->Navigate2(QStringLiteral("http://127.0.0.1:9/deaf"));
     QTRY_VERIFY_WITH_TIMEOUT(record().join('\n').contains("navigate"), 2000);
-    QGuiApplication::clipboard()->setText(QString(1 << 20, QLatin1Char('c')));
-    QWidget* page = pageWidget(m_browser.get());
     for (int i = 0; i < 64 && lost.isEmpty(); ++i) {
-        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
-        QApplication::sendEvent(page, &in);
-        QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
-        QApplication::sendEvent(page, &out);
+        QGuiApplication::clipboard()->setText(QString(1 << 20, QLatin1Char(i % 2 == 0 ? 'c' : 'd')));
         QCoreApplication::processEvents();
     }
     QVERIFY(completesExactly(complete, 1, 2000));

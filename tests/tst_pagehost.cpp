@@ -197,6 +197,8 @@ private slots:
     void inputMethodComposesInTheField();
     void windowKeepsTheCookies();
     void restingLeavesOneProcess();
+    void clickOnThePictureGivesThePageTheKeys_data();
+    void clickOnThePictureGivesThePageTheKeys();
     void wokenPageRestsAgainWhenLeftAlone();
 
 private:
@@ -711,6 +713,41 @@ void TestPageHost::restingLeavesOneProcess()
     QVERIFY(completesExactly(complete, 1, 20000));
     QCOMPARE(m_server.requestsFor("/titled").size(), before + 1);
     QVERIFY(m_browser->hostProcessId() > 0);
+}
+
+void TestPageHost::clickOnThePictureGivesThePageTheKeys_data()
+{
+    // The keys come before the woken page is back: at once, into the picture, or while its host starts.
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("typed at once") << true;
+    QTest::newRow("typed while the page loads again") << false;
+}
+
+void TestPageHost::clickOnThePictureGivesThePageTheKeys()
+{
+    QFETCH(bool, atOnce);
+    QVERIFY(load(QStringLiteral("/field"), QStringLiteral("-")));
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    m_browser->rest();
+    QTRY_COMPARE_WITH_TIMEOUT(processTree(QCoreApplication::applicationPid()).size(), 1, 10000);
+    // A field of the window's has the keyboard, its text selected: a key would replace it.
+    m_before->setText(QStringLiteral("前の文字"));
+    m_before->setFocus(Qt::TabFocusReason);
+    m_before->selectAll();
+    auto* still = m_browser->findChild<QWidget*>(QStringLiteral("WBStill"));
+    QVERIFY(still != nullptr && still->isVisible());
+
+    // A click on the first field drawn in the picture: the page has the keyboard at once.
+    QTest::mouseClick(still, Qt::LeftButton, {}, QPoint(30, 10));
+    QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
+    if (!atOnce)
+        QTRY_VERIFY_WITH_TIMEOUT(m_browser->hostProcessId() > 0, 10000);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc"));
+    // Once the page is back the click reaches the field under it, and the keys follow it there in order.
+    QTRY_COMPARE_WITH_TIMEOUT(m_browser->LocationName(), QStringLiteral("a:abc"), 20000);
+    QCOMPARE(m_before->text(), QStringLiteral("前の文字"));
+    QVERIFY(m_browser->isAncestorOf(QApplication::focusWidget()));
 }
 
 void TestPageHost::wokenPageRestsAgainWhenLeftAlone()

@@ -6,7 +6,7 @@ maximise and restore, an edit saved when SIGTERM ends it, and the first update c
 holds the keyboard and while the window is minimised. Then the compact window at scale 2 (its last pixels are
 the fields' border), a height change with no window manager taken back, a first start's hints and the update
 after typing the three fields, a forced update from the field's menu shown at once, and the program with no
-display to reach (offscreen, one line, exit 0).
+display to reach, with and without a runtime folder (offscreen, one line, exit 0).
 
     TOLVANE_SCREENSHOTS=<folder> keeps the screenshots the checks were made on.
 
@@ -291,16 +291,17 @@ def menu_key_case(binary, check):
 
 class Headless:
     """The program where no display answers, started at once so that its first tick comes while the other
-    cases run: DISPLAY and WAYLAND_DISPLAY unset, or naming servers that are not there."""
+    cases run: DISPLAY and WAYLAND_DISPLAY unset, or naming servers that are not there; unset names more
+    variables to leave out."""
 
-    def __init__(self, binary, name, command=(), **display):
+    def __init__(self, binary, name, command=(), unset=(), **display):
         self.name = name
         self.server = PageServer({"/update": "Updated", "/check": "Confirmed OK"})
         self.home = tempfile.mkdtemp(prefix="tolvane-headless-")
         write_settings(self.home, URL=self.server.url("/update"), CheckTitle="Confirmed OK",
                        CheckURL=self.server.url("/check"))
         env = program_env(self.home, **display)
-        for variable in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        for variable in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM") + tuple(unset):
             if variable not in display:
                 env.pop(variable, None)
         self.errors = open(os.path.join(self.home, "stderr"), "w+b")
@@ -529,7 +530,9 @@ def main(binary):
                    CheckURL="https://dyn.example.com/check")
     check = Checks()
 
+    # Started outside a login session (cron, a system service) there is no runtime folder either.
     headless = [Headless(binary, "no display"),
+                Headless(binary, "no display, no runtime folder", unset=["XDG_RUNTIME_DIR"]),
                 Headless(binary, "no display answers", DISPLAY=":" + str(free_display()),
                          WAYLAND_DISPLAY="wayland-absent")]
     # A compositor that answers, but Qt's Wayland platform (a recommendation of the package) not installed

@@ -2,17 +2,89 @@
 
 #include "browser/channel/HostChannel.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTextCharFormat>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <memory>
 
-// The user's mouse, wheel and key events as they cross to the page host: the window writes what it got, the
-// host makes the same event again at the same place of the page. The fields of each type are those of
-// HostSchema::eventFields, in the same order.
+// The user's mouse, wheel and key events, and the input method's, as they cross to the page host: the window
+// writes what it got, the host makes the same event again at the same place of the page. The fields of each
+// type are those of HostSchema::eventFields (InputMethod's rule for the input method's), in the same order.
 namespace HostInput {
+
+static_assert(QTextCharFormat::SpellCheckUnderline == HostSchema::kLastUnderline, "every underline style crosses");
+
+// A span of the preedit that the input method marked (the segment being converted, the rest), with what the
+// engine draws of its format: the underline, in its colour. A whole format's properties are any values; only
+// these two cross.
+struct PreeditMark
+{
+    qint32 start = 0;
+    qint32 length = 0;
+    qint32 underline = QTextCharFormat::NoUnderline;
+    quint32 colour = 0; // QRgb
+};
+
+inline QDataStream& operator<<(QDataStream& out, const PreeditMark& mark)
+{
+    return out << mark.start << mark.length << mark.underline << mark.colour;
+}
+
+inline QDataStream& operator>>(QDataStream& in, PreeditMark& mark)
+{
+    return in >> mark.start >> mark.length >> mark.underline >> mark.colour;
+}
+
+// The input method's event: the preedit (cut to what crosses, its marks with it), its cursor, the commit and
+// what it replaces.
+inline QByteArray encodeInputMethod(const QInputMethodEvent& event)
+{
+    const QString preedit = event.preeditString().left(HostSchema::kLongestInputText);
+    auto cursor = qint32(preedit.size());
+    QList<PreeditMark> marks;
+    for (const QInputMethodEvent::Attribute& attribute : event.attributes()) {
+        if (attribute.type == QInputMethodEvent::Cursor) {
+            cursor = attribute.start;
+        } else if (attribute.type == QInputMethodEvent::TextFormat && marks.size() < HostSchema::kMostPreeditMarks) {
+            // Either way round, within the preedit sent.
+            const qint64 end = qint64(attribute.start) + attribute.length;
+            const qint64 from = std::clamp<qint64>(std::min<qint64>(attribute.start, end), 0, preedit.size());
+            const qint64 to = std::clamp<qint64>(std::max<qint64>(attribute.start, end), 0, preedit.size());
+            const QTextCharFormat format = attribute.value.value<QTextFormat>().toCharFormat();
+            if (to > from)
+                marks.append({qint32(from), qint32(to - from), qint32(format.underlineStyle()),
+                              quint32(format.underlineColor().rgba())});
+        }
+    }
+    return HostChannel::pack(preedit, cursor, event.commitString().left(HostSchema::kLongestInputText),
+                             qint32(event.replacementStart()), qint32(event.replacementLength()), marks);
+}
+
+// Of a payload that passed its check.
+inline std::unique_ptr<QInputMethodEvent> decodeInputMethod(const QByteArray& bytes)
+{
+    QString preedit;
+    QString commit;
+    qint32 cursor = 0;
+    qint32 replaceStart = 0;
+    qint32 replaceLength = 0;
+    QList<PreeditMark> marks;
+    HostChannel::unpack(bytes, preedit, cursor, commit, replaceStart, replaceLength, marks);
+    QList<QInputMethodEvent::Attribute> attributes{{QInputMethodEvent::Cursor, cursor, 1}};
+    for (const PreeditMark& mark : std::as_const(marks)) {
+        QTextCharFormat format;
+        format.setUnderlineStyle(QTextCharFormat::UnderlineStyle(mark.underline));
+        format.setUnderlineColor(QColor::fromRgba(mark.colour));
+        attributes.append({QInputMethodEvent::TextFormat, mark.start, mark.length, format});
+    }
+    auto event = std::make_unique<QInputMethodEvent>(preedit, attributes);
+    event->setCommitString(commit, replaceStart, replaceLength);
+    return event;
+}
 
 inline QByteArray encode(const QEvent* event)
 {

@@ -12,9 +12,9 @@ namespace HostSchema {
 
 namespace {
 
-Field u32()
+Field u32(qint64 low = 0)
 {
-    return {Field::U32};
+    return {Field::U32, low, std::numeric_limits<quint32>::max()};
 }
 Field u64()
 {
@@ -76,6 +76,18 @@ Field rects(qint64 most)
 {
     return {Field::RectList, 0, most};
 }
+Field real(qint64 low, qint64 high)
+{
+    return {Field::Real, low, high};
+}
+Field span(qint64 ofText)
+{
+    return {Field::Span, 0, 0, ofText};
+}
+Field records(qint64 most, const QList<Field>& (*parts)())
+{
+    return {Field::Records, 0, most, 0, parts};
+}
 Field event()
 {
     return {Field::Event};
@@ -83,6 +95,47 @@ Field event()
 Field focusReason()
 {
     return range(0, Qt::NoFocusReason);
+}
+
+// A node of the page's accessibility tree (browser/AccessibleNode): its number, role, states and actions; its
+// name, description, value and text; the cursor and the selection in that text; whether it is a range, and
+// its value, least, most and step; its place and size in the page; its children's numbers.
+const QList<Field>& childFields();
+const QList<Field>& nodeFields()
+{
+    static const QList<Field> fields{u32(1),
+                                     any32(),
+                                     range(0, (qint64(1) << kNodeStates) - 1),
+                                     range(0, (qint64(1) << kNodeActions) - 1),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     text(kLongestNodeText),
+                                     any32(),
+                                     any32(),
+                                     any32(),
+                                     boolean(),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(-kLargestValue, kLargestValue),
+                                     real(0, kLargestValue),
+                                     point(),
+                                     size(kFarthest),
+                                     records(kMostNodes, childFields)};
+    return fields;
+}
+const QList<Field>& childFields()
+{
+    static const QList<Field> fields{u32(1)};
+    return fields;
+}
+
+// A span of the preedit the input method marked (HostInput::PreeditMark): its place in the preedit, then all
+// the engine draws of its format, the underline's style and colour.
+const QList<Field>& markFields()
+{
+    static const QList<Field> fields{span(0), range(0, kLastUnderline), u32()};
+    return fields;
 }
 
 constexpr bool kDescriptor = true;
@@ -108,14 +161,22 @@ const QList<Rule>& rules()
          "InputMethod",
          From::Window,
          kNoDescriptor,
-         {text(kLongestInputText), any32(), text(kLongestInputText), any32(), any32()}},
+         {text(kLongestInputText), any32(), text(kLongestInputText), any32(), any32(),
+          records(kMostPreeditMarks, markFields)}},
         {Quit, "Quit", From::Window, kNoDescriptor, {}},
         {Cookies, "Cookies", From::Window, kNoDescriptor, {bytesList(kMostCookies, kLongestCookie)}},
         {MeasureScrollBars, "MeasureScrollBars", From::Window, kNoDescriptor, {}},
         {ClipboardSet, "ClipboardSet", From::Window, kNoDescriptor, {text(kLongestClipboard)}},
+        {SelectionSet, "SelectionSet", From::Window, kNoDescriptor, {text(kLongestClipboard)}},
         {PopupInput, "PopupInput", From::Window, kNoDescriptor, {u32(), event()}},
         {PopupTaken, "PopupTaken", From::Window, kNoDescriptor, {u32()}},
         {PopupClose, "PopupClose", From::Window, kNoDescriptor, {u32()}},
+        {AccessibilityWanted, "AccessibilityWanted", From::Window, kNoDescriptor, {boolean()}},
+        {AccessibilityAction,
+         "AccessibilityAction",
+         From::Window,
+         kNoDescriptor,
+         {u32(1), range(0, kNodeActions - 1), text(kLongestInputText), real(-kLargestValue, kLargestValue)}},
 
         {Ready, "Ready", From::Host, kNoDescriptor, {u32()}},
         {Completed,
@@ -144,12 +205,19 @@ const QList<Rule>& rules()
         {ScrollBars, "ScrollBars", From::Host, kNoDescriptor, {size(1024)}},
         {CookieAdded, "CookieAdded", From::Host, kNoDescriptor, {bytes(kLongestCookie)}},
         {CookieRemoved, "CookieRemoved", From::Host, kNoDescriptor, {bytes(kLongestCookie)}},
+        {Selection, "Selection", From::Host, kNoDescriptor, {text(kLongestClipboard)}},
         {PopupFrame,
          "PopupFrame",
          From::Host,
          kDescriptor,
          {u32(), point(), size(), ratio(), rects(kMostChangedRects)}},
         {PopupClosed, "PopupClosed", From::Host, kNoDescriptor, {u32()}},
+        {AccessibilityTree,
+         "AccessibilityTree",
+         From::Host,
+         kNoDescriptor,
+         {boolean(), u32(), u32(), records(kMostNodes, nodeFields)},
+         kLargestTree},
     };
     return table;
 }
@@ -180,6 +248,8 @@ qint64 largestOf(const Field& field)
     case Field::Ratio:
     case Field::Size:
     case Field::Point:
+    case Field::Real:
+    case Field::Span:
         return 8;
     case Field::PointF:
     case Field::Rect:
@@ -196,6 +266,12 @@ qint64 largestOf(const Field& field)
         return 4 + field.high * (4 + field.each);
     case Field::RectList:
         return 4 + field.high * 16;
+    case Field::Records: {
+        qint64 record = 0;
+        for (const Field& part : field.parts())
+            record += largestOf(part);
+        return 4 + field.high * record;
+    }
     case Field::Event:
         return largestEvent();
     }
@@ -209,11 +285,28 @@ class Reader
 public:
     explicit Reader(const QByteArray& payload) : m_in(payload) { m_in.setVersion(QDataStream::Qt_6_4); }
 
+    // The fields in order; a span is of a text among them.
+    QString readAll(const QList<Field>& fields)
+    {
+        m_texts.fill(-1, fields.size());
+        for (qsizetype i = 0; i < fields.size(); ++i) {
+            QString wrong = read(fields.at(i));
+            if (!wrong.isEmpty())
+                return wrong;
+            if (fields.at(i).type == Field::Text)
+                m_texts[i] = m_lastText;
+        }
+        return {};
+    }
+
+    bool atEnd() const { return m_in.atEnd(); }
+
+private:
     QString read(const Field& field)
     {
         switch (field.type) {
         case Field::U32:
-            return skip(4);
+            return integer<quint32>(field);
         case Field::U64:
             return skip(8);
         case Field::Bool: {
@@ -221,14 +314,8 @@ public:
             m_in >> value;
             return broken() ? short_() : value > 1 ? QStringLiteral("真偽値が 0 でも 1 でもありません") : QString();
         }
-        case Field::I32: {
-            qint32 value = 0;
-            m_in >> value;
-            if (broken())
-                return short_();
-            return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value)
-                                                           : QString();
-        }
+        case Field::I32:
+            return integer<qint32>(field);
         case Field::Ratio: {
             double value = 0;
             m_in >> value;
@@ -259,6 +346,39 @@ public:
                        ? QString()
                        : QStringLiteral("座標が範囲外です");
         }
+        case Field::Real: {
+            double value = 0;
+            m_in >> value;
+            if (broken())
+                return short_();
+            return std::isfinite(value) && value >= double(field.low) && value <= double(field.high)
+                       ? QString()
+                       : QStringLiteral("数値 %1 が範囲外です").arg(value);
+        }
+        case Field::Span: {
+            qint32 start = 0, length = 0;
+            m_in >> start >> length;
+            if (broken())
+                return short_();
+            const qint64 within = m_texts.value(field.each, 0);
+            return start < 0 || length < 0 || qint64(start) + length > within
+                       ? QStringLiteral("範囲 %1+%2 が %3 文字の文字列の外です").arg(start).arg(length).arg(within)
+                       : QString();
+        }
+        case Field::Records: {
+            quint32 count = 0;
+            if (QString wrong = listCount(field.high, &count); !wrong.isEmpty())
+                return wrong;
+            const QList<Field>& parts = field.parts();
+            for (quint32 i = 0; i < count; ++i) {
+                for (const Field& part : parts) {
+                    QString wrong = read(part);
+                    if (!wrong.isEmpty())
+                        return wrong;
+                }
+            }
+            return {};
+        }
         case Field::Text:
             return string(field.high);
         case Field::Bytes:
@@ -268,11 +388,8 @@ public:
         case Field::BytesList:
         case Field::RectList: {
             quint32 count = 0;
-            m_in >> count;
-            if (broken())
-                return short_();
-            if (count > field.high)
-                return QStringLiteral("項目が %1 個あります (上限 %2)").arg(count).arg(field.high);
+            if (QString wrong = listCount(field.high, &count); !wrong.isEmpty())
+                return wrong;
             for (quint32 i = 0; i < count; ++i) {
                 QString wrong;
                 if (field.type == Field::TextList)
@@ -307,13 +424,28 @@ public:
         return QStringLiteral("知らない欄");
     }
 
-    bool atEnd() const { return m_in.atEnd(); }
-
-private:
     bool broken() const { return m_in.status() != QDataStream::Ok; }
     static QString short_() { return QStringLiteral("中身が途中で切れています"); }
 
     QString skip(int bytes) { return m_in.skipRawData(bytes) == bytes ? QString() : short_(); }
+
+    // A list's length, checked before anything is read for it.
+    QString listCount(qint64 most, quint32* count)
+    {
+        m_in >> *count;
+        if (broken())
+            return short_();
+        return *count > most ? QStringLiteral("項目が %1 個あります (上限 %2)").arg(*count).arg(most) : QString();
+    }
+
+    template <typename Integer> QString integer(const Field& field)
+    {
+        Integer value = 0;
+        m_in >> value;
+        if (broken())
+            return short_();
+        return value < field.low || value > field.high ? QStringLiteral("値 %1 が範囲外です").arg(value) : QString();
+    }
 
     QString coordinates(int count)
     {
@@ -335,12 +467,14 @@ private:
         m_in >> length;
         if (broken())
             return short_();
+        m_lastText = 0;
         if (length == 0xffffffffu)
             return {};
         if (length % 2 != 0)
             return QStringLiteral("文字列の長さが奇数です");
         if (length / 2 > longest)
             return QStringLiteral("文字列が %1 文字あります (上限 %2)").arg(length / 2).arg(longest);
+        m_lastText = length / 2;
         return skip(int(length));
     }
 
@@ -358,6 +492,8 @@ private:
     }
 
     QDataStream m_in;
+    qint64 m_lastText = 0; // the length of the last text read
+    QList<qint64> m_texts; // of the payload's fields that are texts, by their place; -1 for the others
 };
 
 } // namespace
@@ -378,7 +514,7 @@ qint64 largestPayload(const Rule& rule)
     qint64 sum = 0;
     for (const Field& field : rule.fields)
         sum += largestOf(field);
-    return sum;
+    return rule.most > 0 ? std::min(sum, rule.most) : sum;
 }
 
 qint64 largestPayload(From from)
@@ -415,11 +551,9 @@ QList<Field> eventFields(qint32 type)
 QString check(const Rule& rule, const QByteArray& payload)
 {
     Reader reader(payload);
-    for (const Field& field : rule.fields) {
-        QString wrong = reader.read(field);
-        if (!wrong.isEmpty())
-            return wrong;
-    }
+    QString wrong = reader.readAll(rule.fields);
+    if (!wrong.isEmpty())
+        return wrong;
     return reader.atEnd() ? QString() : QStringLiteral("中身が余っています");
 }
 

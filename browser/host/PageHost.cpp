@@ -4,6 +4,7 @@
 #include "browser/channel/HostInput.h"
 #include "browser/channel/HostSchema.h"
 #include "browser/engine/WebEngineBrowser.h"
+#include "browser/host/PageAccessibility.h"
 
 #include <QAction>
 #include <QApplication>
@@ -199,6 +200,13 @@ PageHost::PageHost(int channelFd)
         WebEngineBrowser::Cookies{
             [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieAdded, cookie); },
             [this](const QNetworkCookie& cookie) { sendCookie(HostSchema::CookieRemoved, cookie); }});
+    // What it does to a node, it does as the window's own messages would.
+    m_accessibility = std::make_unique<PageAccessibility>(
+        &m_top, m_browser->view(), [this](quint32 kind, const QByteArray& payload) { m_channel->send(kind, payload); },
+        [this](quint32 kind, const QByteArray& payload) {
+            HostChannel::Message message{kind, payload, -1};
+            onMessage(message);
+        });
     m_after = new QWidget(&m_top);
     m_after->setFocusPolicy(Qt::TabFocus);
     m_after->setGeometry(0, 0, 1, 1);
@@ -212,6 +220,16 @@ PageHost::PageHost(int channelFd)
     connect(view, &QWidget::customContextMenuRequested, this, &PageHost::showMenu);
     view->installEventFilter(this);
 
+    // Qt's offscreen platform keeps no primary selection, and the engine then writes none: the page's
+    // selection is read from the view as it changes, for the window's. Collapsed, it leaves the last one, as
+    // any X program does.
+    connect(view, &QWebEngineView::selectionChanged, this, [this] {
+        const QString selected = m_browser->view()->selectedText();
+        if (!selected.isEmpty() && selected.size() <= HostSchema::kLongestClipboard && selected != m_sentSelection) {
+            m_sentSelection = selected;
+            m_channel->send(HostSchema::Selection, HostChannel::pack(selected));
+        }
+    });
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] {
         // A text too long to cross stays the page's own.
         const QString text = QGuiApplication::clipboard()->text();
@@ -233,6 +251,7 @@ PageHost::~PageHost()
 {
     qApp->removeEventFilter(this);
     delete m_menu;
+    m_accessibility.reset();
     m_browser.reset();
 }
 
@@ -330,19 +349,9 @@ void PageHost::onMessage(HostChannel::Message& message)
             scheduleFrame(m_page);
         break;
     case InputMethod: {
-        QString preedit;
-        QString commit;
-        qint32 cursor = 0;
-        qint32 replaceStart = 0;
-        qint32 replaceLength = 0;
-        if (!HostChannel::unpack(message.payload, preedit, cursor, commit, replaceStart, replaceLength))
-            break;
-        QList<QInputMethodEvent::Attribute> attributes;
-        attributes.append(QInputMethodEvent::Attribute(QInputMethodEvent::Cursor, cursor, 1));
-        QInputMethodEvent event(preedit, attributes);
-        event.setCommitString(commit, replaceStart, replaceLength);
+        const std::unique_ptr<QInputMethodEvent> event = HostInput::decodeInputMethod(message.payload);
         QWidget* focused = QApplication::focusWidget();
-        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), &event);
+        QApplication::sendEvent(focused != nullptr && ownsWidget(focused) ? focused : inputTarget(), event.get());
         sendStateChanges();
         break;
     }
@@ -355,6 +364,11 @@ void PageHost::onMessage(HostChannel::Message& message)
         }
         break;
     }
+    case SelectionSet:
+        // Kept here: the engine pastes no selection of its own on this platform (see pasteSelection).
+        HostChannel::unpack(message.payload, m_selection);
+        m_sentSelection = m_selection;
+        break;
     case Cookies: {
         QList<QByteArray> forms;
         if (!HostChannel::unpack(message.payload, forms))
@@ -385,6 +399,10 @@ void PageHost::onMessage(HostChannel::Message& message)
     case PopupTaken:
     case PopupClose:
         onPopupMessage(message);
+        break;
+    case AccessibilityWanted:
+    case AccessibilityAction:
+        m_accessibility->onMessage(message.kind, message.payload);
         break;
     case Quit:
         cancelLogin();
@@ -426,7 +444,45 @@ void PageHost::deliverInput(const QByteArray& payload)
     if (event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease ||
         event->type() == QEvent::Wheel)
         watchPointer(static_cast<const QSinglePointEvent*>(event.get())->position());
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<const QMouseEvent*>(event.get())->button() == Qt::MiddleButton)
+        pasteSelection(static_cast<const QMouseEvent*>(event.get())->position());
     sendStateChanges();
+}
+
+void PageHost::pasteSelection(const QPointF& at)
+{
+    // The engine pastes the primary selection only where the platform keeps one, which Qt's offscreen
+    // platform does not: the window's is put in here, at the caret a click places there, and only into a field
+    // or editable text (a link under the pointer is not followed).
+    if (m_selection.isEmpty())
+        return;
+    static const QString editableAt =
+        QStringLiteral("(function (x, y) {"
+                       "  var e = document.elementFromPoint(x, y);"
+                       "  if (!e || e.disabled || e.readOnly) return false;"
+                       "  if (e.isContentEditable || e.tagName == 'TEXTAREA') return true;"
+                       "  return e.tagName == 'INPUT' && /^(text|search|url|tel|email|password|number)$/i.test(e.type);"
+                       "})(%1, %2)");
+    QPointer<PageHost> self(this);
+    const QString text = m_selection;
+    m_browser->view()->page()->runJavaScript(
+        editableAt.arg(at.x()).arg(at.y()), QWebEngineScript::ApplicationWorld,
+        [self, at, text](const QVariant& editable) {
+            if (!self || !editable.toBool())
+                return;
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                const QMouseEvent click(type, at, at, Qt::LeftButton,
+                                        type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+                self->deliverInput(HostInput::encode(&click));
+            }
+            QInputMethodEvent paste;
+            paste.setCommitString(text);
+            QWidget* focused = QApplication::focusWidget();
+            QApplication::sendEvent(focused != nullptr && self->ownsWidget(focused) ? focused : self->inputTarget(),
+                                    &paste);
+            self->sendStateChanges();
+        });
 }
 
 void PageHost::watchPointer(const QPointF& at)
@@ -606,6 +662,7 @@ void PageHost::sendShape(qint32 shape)
 
 void PageHost::sendStateChanges()
 {
+    m_accessibility->pageChanged();
     if (cut(m_browser->title(), HostSchema::kLongestTitle) != m_sentTitle) {
         m_sentTitle = cut(m_browser->title(), HostSchema::kLongestTitle);
         m_channel->send(HostSchema::TitleChanged, HostChannel::pack(m_sentTitle));

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+class PageAccessibility;
 class QEventLoop;
 class QMenu;
 class QNetworkCookie;
@@ -37,6 +38,7 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void parkFocus();
     void deliverInput(const QByteArray& payload);
+    void pasteSelection(const QPointF& at);
     struct Surface;
     void scheduleFrame(Surface& surface);
     void sendFrame(Surface& surface);
@@ -62,6 +64,7 @@ private:
     QWidget* m_before = nullptr; // focus arriving here has left the page backwards
     QWidget* m_after = nullptr;  // ... and here forwards
     std::unique_ptr<WebEngineBrowser> m_browser;
+    std::unique_ptr<PageAccessibility> m_accessibility; // the page's tree, while the window wants it
     HostChannel* m_channel = nullptr;
 
     // A window of the host's whose picture the window shows: the page's, or its popup's. A frame leaves
@@ -89,7 +92,9 @@ private:
     QString m_sentTitle;
     QByteArray m_sentInputMethod;
     bool m_settingClipboard = false;
-    bool m_parking = false; // the focus goes to m_before for a while, not out of the page
+    QString m_selection;     // the window's primary selection, for a middle click
+    QString m_sentSelection; // the page's selection as last sent
+    bool m_parking = false;  // the focus goes to m_before for a while, not out of the page
 
     QPointer<QWidget> m_popup;
     quint32 m_popupSerial = 0; // names the popup shown; the window's word about an older one is dropped

@@ -1,3 +1,4 @@
+#include "browser/QuietMessages.h"
 #include "browser/engine/EngineFlags.h"
 #include "browser/host/PageHost.h"
 #include "core/ProgramIdentity.h"
@@ -25,6 +26,8 @@ int main(int argc, char* argv[])
         std::fputs("tolvane-page-host: started by gTolvane only\n", stderr);
         return 2;
     }
+    // The window says what is worth saying; the notes it drops for itself are dropped here too.
+    dropNotesUsersCannotActOn();
     // Nobody sees this process's windows: the window draws its frames. No display is reached, and no OpenGL.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qunsetenv("DISPLAY");
@@ -32,6 +35,9 @@ int main(int argc, char* argv[])
     // Chromium refuses to start its sandbox as root; for every other user it stays on.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The engine builds its accessibility tree on Linux only with this set, and then only while the window
+    // asks for it (a screen reader reads the page).
+    qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
     QByteArray flags = withEngineFeatures(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
     // The engine drops the user's input to a page until its first frame after the load is shown; the frames
     // here go a way it does not see, and the first click or key went nowhere.

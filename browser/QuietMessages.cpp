@@ -1,4 +1,4 @@
-#include "app/QuietMessages.h"
+#include "browser/QuietMessages.h"
 
 #include <QMessageLogContext>
 #include <QString>
