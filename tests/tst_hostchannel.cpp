@@ -127,6 +127,7 @@ private slots:
     void preeditMarksCrossWithinThePreedit();
     void framesCarryWhatChanged_data();
     void framesCarryWhatChanged();
+    void noFrameLargerThanTheWindowTakes();
     void frameBuffersAreCheckedBeforeTheyAreRead_data();
     void frameBuffersAreCheckedBeforeTheyAreRead();
 };
@@ -609,6 +610,20 @@ void TestHostChannel::framesCarryWhatChanged()
     QCOMPARE(window.take(frame->size, 1, frame->rects, -1, largest, &changed), QString());
     QCOMPARE(changed, named);
     QCOMPARE(window.image(), next);
+}
+
+void TestHostChannel::noFrameLargerThanTheWindowTakes()
+{
+    // A wide window at a large scale: its picture is wider than any frame the window takes.
+    FrameSurface surface;
+    for (const QSize& size : {QSize(HostSchema::kLargestSide + 1, 2), QSize(2, HostSchema::kLargestSide + 1)}) {
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(0xff204060);
+        QVERIFY(!surface.update(picture, QRegion(picture.rect())));
+    }
+    QImage largest(QSize(HostSchema::kLargestSide, 2), QImage::Format_RGB32);
+    largest.fill(0xff204060);
+    QVERIFY(surface.update(largest, QRegion(largest.rect())));
 }
 
 void TestHostChannel::frameBuffersAreCheckedBeforeTheyAreRead_data()

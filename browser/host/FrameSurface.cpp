@@ -138,7 +138,8 @@ bool FrameSurface::begin(const QSize& size)
 {
     m_runs.clear();
     m_run = QRect();
-    if (size.isEmpty())
+    // Larger than the window takes (a wide window at a large scale), and than the rows' key reaches.
+    if (size.isEmpty() || size.width() > HostSchema::kLargestSide || size.height() > HostSchema::kLargestSide)
         return false;
     if (size == m_size) {
         m_fresh = false;
