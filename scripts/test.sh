@@ -5,4 +5,5 @@ cd "$(dirname "$0")/.."
 
 sh scripts/deps.sh test
 sh scripts/build.sh
-ctest --preset dev --parallel "$(nproc)"
+# Two slots for each core: see the end of tests/CMakeLists.txt.
+ctest --preset dev --parallel "$(($(nproc) * 2))"
