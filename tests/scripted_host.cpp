@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <limits>
 #include <sys/mman.h>
@@ -205,11 +206,20 @@ int main()
         g_log = std::fopen(log.constData(), "a");
     note("start " + g_plan);
     if (g_plan == "helper") {
-        // A child that looks like one of the engine's helpers; never reaped, it stays a zombie once killed.
+        // A child that looks like one of the engine's helpers; never reaped, it stays a zombie once killed. Ready
+        // waits until it is one (its exec closes the pipe), as the engine's helpers are up before its first page.
+        int started[2];
+        if (::pipe2(started, O_CLOEXEC) != 0)
+            return 1;
         if (::fork() == 0) {
             ::execl("/bin/sleep", "QtWebEngineProcess", "1000", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(started[1]);
+        char byte;
+        while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(started[0]);
     }
     if (g_plan == "message before ready")
         sendRaw(HostSchema::CursorShape, HostChannel::pack(qint32(Qt::ArrowCursor)));
