@@ -48,8 +48,9 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, NotificationImage
     argument >> width >> height >> stride >> alpha >> bits >> channels >> pixels;
     argument.endStructure();
     notification.image = QImage();
-    if (width > 0 && height > 0 && bits == 8 && channels == 4 && stride >= width * 4 &&
-        pixels.size() >= stride * height)
+    // Sizes widened before they multiply: the numbers come from another process.
+    if (width > 0 && height > 0 && bits == 8 && channels == 4 && qint64(stride) >= qint64(width) * 4 &&
+        qint64(pixels.size()) >= qint64(stride) * height)
         notification.image =
             QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride, QImage::Format_RGBA8888)
                 .copy();
